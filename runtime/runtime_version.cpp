@@ -1,0 +1,4 @@
+// Identifies the runtime library build.
+namespace runtime {
+const char* Version() { return "tamux-runtime 0"; }
+}

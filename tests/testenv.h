@@ -1,0 +1,45 @@
+// Per-test isolation: a fresh shared-memory prefix, run directory and registry
+// directory, so that tests (and the processes they start) never see each other.
+#pragma once
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace testenv {
+
+class Isolated {
+ public:
+  Isolated() {
+    static std::atomic<int> counter{0};
+    char tmpl[] = "/tmp/kandor-test-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    prefix_ = "kt" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + ".";
+    ::setenv("KANDOR_SHM_PREFIX", prefix_.c_str(), 1);
+    std::filesystem::create_directories(dir_ + "/run");
+    std::filesystem::create_directories(dir_ + "/registry");
+    ::setenv("KANDOR_RUN_DIR", (dir_ + "/run").c_str(), 1);
+    ::setenv("KANDOR_REGISTRY_DIR", (dir_ + "/registry").c_str(), 1);
+  }
+  ~Isolated() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  Isolated(const Isolated&) = delete;
+  Isolated& operator=(const Isolated&) = delete;
+
+  const std::string& dir() const { return dir_; }
+  const std::string& prefix() const { return prefix_; }
+
+ private:
+  std::string dir_;
+  std::string prefix_;
+};
+
+// Absolute path of a program built into bin/.
+inline std::string BinPath(const std::string& name) { return std::string(KANDOR_TEST_BIN_DIR) + "/" + name; }
+inline std::string LibPath(const std::string& name) { return std::string(KANDOR_TEST_LIB_DIR) + "/" + name; }
+
+}  // namespace testenv
