@@ -13,10 +13,8 @@ struct ErrnoEntry {
   uint32_t code;
 };
 
-// The one table from errno to the Windows-style numbering. Values not listed
-// keep an equivalent meaning only in the generic 31 ("device not functioning")
-// bucket would hide them, so they fall through as-is: small errno values already
-// match the common codes (ENOENT 2), and a caller logging them sees the origin.
+// The one table from errno to the Windows-style numbering. A value not listed
+// passes through unchanged, so that a logged number still tells its origin.
 constexpr ErrnoEntry kErrnoTable[] = {
     {0, ERR_SUCCESS},
     {ENOENT, ERR_FILE_NOT_FOUND},
