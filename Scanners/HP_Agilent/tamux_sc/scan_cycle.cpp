@@ -1,7 +1,116 @@
-// Scan cycle: not built yet. A scan request is accepted and does nothing.
-#include "scan_state.h"
+// The scan cycle: one read of every data kind, the judging of every channel,
+// publishing into the shared data modules, the messages and counts of the
+// alarm batch, the signal to the module's waiters and the durations.
+#include <cerrno>
+#include <cstring>
 
+#include "platform/error.h"
+#include "runtime/alarm.h"
+#include "runtime/eval.h"
+#include "runtime/lock.h"
+#include "runtime/timestamp.h"
+#include "scan_kinds.h"
+#include "scan_state.h"
+#include "scpi.h"
+
+namespace {
+
+// Bits of a published word that other processes own: the scan keeps them.
+constexpr uint32_t kForeignBits = STATUS_ALARM_DUE | STATUS_ALARM_LATCH | 0x0100u | 0x1000u;
+
+// Judges every scanned channel of a kind. For an input kind the new word
+// takes the foreign bits from the module's (previous) word; for an output
+// kind the process's previous word takes them from the module's (new) word.
+void EvaluateKind(ScanKind& s, int kind, int initial) {
+  const bool output = Kinds_IsOutput(kind);
+  const bool even = kind % 2 == 0;
+  EvalInput in;
+  in.initial = initial;
+  EvalResult out;
+  for (int i = 0; i < s.count; ++i) {
+    uint32_t& n = s.newStatus[i];
+    uint32_t& p = s.prevStatus[i];
+    if (output) {
+      p = (p & ~kForeignBits) | (n & kForeignBits);
+    } else {
+      n = (n & ~kForeignBits) | (p & kForeignBits);
+    }
+    const ChannelRecord& rec = s.records[i];
+    in.record = &rec;
+    in.form = (!even || Chan_IsDigital(rec.Type)) ? EVAL_SCAN_DIGITAL : EVAL_SCAN_ANALOG;
+    in.word = n;
+    in.previous = p;
+    in.value = even ? s.newValues[i] : 0.0f;
+    in.previousValue = even ? s.prevValues[i] : 0.0f;
+    in.reference = even ? s.references[i] : Val_None();
+    Eval_Judge(in, &out);
+    if (out.count != 0) Eval_Apply(i, out, g_scanComputer, g_scanUser);
+    n = out.word;
+    if (even) s.references[i] = out.reference;
+    if (out.outputNote && rec.Type < DEVICE_KINDS) g_outputChanged[rec.Type] = 1;
+  }
+}
+
+// Copies the new words (and values of even kinds) over the previous ones.
+void Publish(ScanKind& s, int kind) {
+  const size_t n = s.count;
+  if (n == 0) return;
+  std::memcpy(s.prevStatus, s.newStatus, 4 * n);
+  if (kind % 2 == 0) std::memcpy(s.prevValues, s.newValues, 4 * n);
+}
+
+}  // namespace
+
+// One scan of the device: kinds from ci down to ai. Output kinds are locked
+// across their read (the handler reads what other processes wrote), input
+// kinds only across judging and publishing, so that a slow instrument read
+// never holds a lock that others need. 0, or -1 with the read handler's error.
 int Scan_Device(int initial) {
-  (void)initial;
+  DeviceRecord* device = g_scan.device;
+  uint32_t total = 0;
+  int last = 2;
+  if (!Scan_IsRunning()) {
+    if (device != nullptr) device->scanDurationMs = 0;
+    return 0;
+  }
+  DeviceConfig* config = device != nullptr ? reinterpret_cast<DeviceConfig*>(device->config) : &g_scan.config;
+  for (int k = DEVICE_KINDS - 1; k >= 0; --k) {
+    Timestamp start;
+    Time_Now(&start);
+    ScanKind& s = g_kinds[k];
+    if (s.located) {
+      const bool output = Kinds_IsOutput(k);
+      if (output) Lock_Acquire(s.block);
+      last = ReadHandler[k](config, s.count, s.records, s.newStatus, s.newValues);
+      if (last == -1) {
+        if (output) {
+          uint32_t err = platform::GetLastError();
+          int e = errno;
+          Lock_Release(s.block);
+          platform::SetLastError(err);
+          errno = e;
+        }
+        return -1;
+      }
+      if (last == 2) {
+        if (output) Lock_Release(s.block);
+      } else {
+        if (!output) Lock_Acquire(s.block);
+        Alarm_BeginBatch(s.header);
+        EvaluateKind(s, k, initial);
+        Publish(s, k);
+        s.header->lastError = 0;
+        Alarm_EndBatch();
+        Lock_Notify(s.block, 0);
+        Lock_Release(s.block);
+        Timestamp now;
+        int32_t ms = Time_DiffMs(Time_Now(&now), &start);
+        s.header->scanDurationMs = ms > 0 ? static_cast<uint32_t>(ms) : 0;
+        total += s.header->scanDurationMs;
+      }
+    }
+    if (!Scan_IsRunning()) break;
+  }
+  if (last != 2 && device != nullptr) device->scanDurationMs = total;
   return 0;
 }

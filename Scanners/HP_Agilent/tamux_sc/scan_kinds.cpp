@@ -1,0 +1,200 @@
+// Per-kind scan state: locating the device's data modules, the working
+// buffer, and marking all values bad.
+#include "scan_kinds.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "platform/error.h"
+#include "platform/process.h"
+#include "runtime/alarm.h"
+#include "runtime/lock.h"
+#include "scan_state.h"
+#include "scpi.h"
+
+ScanKind g_kinds[DEVICE_KINDS];
+uint8_t g_outputChanged[DEVICE_KINDS] = {};
+char g_scanComputer[16] = {};
+char g_scanUser[257] = {};
+
+namespace {
+
+std::unique_ptr<uint8_t[]> g_buffer;
+
+// Bytes of the working buffer per channel: ai and ci status, values,
+// references, initial values; ao status, values, references; di, do status.
+size_t BytesPerChannel(int kind) {
+  switch (kind) {
+    case KIND_AI:
+    case KIND_CI: return 16;
+    case KIND_AO: return 12;
+    default: return 4;
+  }
+}
+
+// The channels a kind can scan: its limit, its module's channelCount, and what
+// the values and configuration blocks really hold, so that no array reaches
+// past a block whose header overstates its size.
+uint16_t ScannableCount(int kind, const ScanKind& s) {
+  uint32_t n = s.header->channelCount;
+  uint32_t count = std::min<uint32_t>(ChannelLimits[kind], n);
+  uint32_t user = Shm_UserLength(s.block);
+  uint32_t room = user > sizeof(ModuleHeader) ? user - static_cast<uint32_t>(sizeof(ModuleHeader)) : 0;
+  if (kind % 2 == 0) {
+    // Values follow all n status words.
+    room = room >= 4 * n ? (room - 4 * n) : 0;
+    count = std::min(count, std::min(room / 4, n));
+  } else {
+    count = std::min(count, room / 4);
+  }
+  if (s.confBlock == nullptr) return 0;
+  count = std::min(count, Shm_UserLength(s.confBlock) / CHANNEL_RECORD_SIZE);
+  return static_cast<uint16_t>(count);
+}
+
+uint32_t* ModuleStatus(const ScanKind& s) {
+  return reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(s.block) + MODULE_STATUS_OFFSET);
+}
+
+float* ModuleValues(const ScanKind& s) {
+  return reinterpret_cast<float*>(reinterpret_cast<uint8_t*>(s.block) + MODULE_STATUS_OFFSET +
+                                  4 * static_cast<size_t>(s.header->channelCount));
+}
+
+// Copies at most size - 1 characters of text into a zeroed buffer.
+void CopyName(char* out, size_t size, const std::string& text) {
+  std::memset(out, 0, size);
+  std::memcpy(out, text.data(), std::min(text.size(), size - 1));
+}
+
+}  // namespace
+
+// Locates the kinds and lays out the working buffer.
+int Kinds_Locate(const DeviceRecord* device) {
+  Kinds_Release();
+  if (device == nullptr) {
+    platform::SetLastError(platform::ERR_INVALID_PARAMETER);
+    return -1;
+  }
+  size_t total = 0;
+  for (int k = 0; k < DEVICE_KINDS; ++k) {
+    ScanKind& s = g_kinds[k];
+    if (device->moduleCodes[k][0] == 0) continue;
+    std::memcpy(s.code, device->moduleCodes[k], 2);
+    s.code[2] = 0;
+    s.block = Db_GetDataBlock(s.code);
+    if (s.block == nullptr || Shm_UserLength(s.block) < sizeof(ModuleHeader)) {
+      s = ScanKind{};
+      continue;
+    }
+    s.located = true;
+    s.header = Db_GetModuleHeader(s.code);
+    if (s.header == nullptr) s.header = reinterpret_cast<ModuleHeader*>(reinterpret_cast<uint8_t*>(s.block) + MODULE_HEADER_OFFSET);
+    s.confBlock = Db_GetConfBlock(s.code);
+    if (s.confBlock != nullptr)
+      s.records = reinterpret_cast<ChannelRecord*>(reinterpret_cast<uint8_t*>(s.confBlock) + BLOCK_DATA_OFFSET);
+    s.extArea = Db_GetExtRecordArea(s.block);
+    s.count = ScannableCount(k, s);
+    total += BytesPerChannel(k) * s.count;
+  }
+
+  // One zeroed allocation, kind by kind in order.
+  g_buffer.reset(new (std::nothrow) uint8_t[std::max<size_t>(total, 4)]());
+  if (!g_buffer) {
+    for (ScanKind& s : g_kinds) s = ScanKind{};
+    platform::SetLastError(platform::ERR_NOT_ENOUGH_MEMORY);
+    return -1;
+  }
+  uint8_t* p = g_buffer.get();
+  auto take = [&p](uint16_t n) {
+    uint8_t* at = p;
+    p += 4 * static_cast<size_t>(n);
+    return at;
+  };
+  for (int k = 0; k < DEVICE_KINDS; ++k) {
+    ScanKind& s = g_kinds[k];
+    if (!s.located) continue;
+    const uint16_t n = s.count;
+    uint32_t* ownStatus = reinterpret_cast<uint32_t*>(take(n));
+    float* ownValues = (k % 2 == 0) ? reinterpret_cast<float*>(take(n)) : nullptr;
+    if (k % 2 == 0) {
+      s.references = reinterpret_cast<float*>(take(n));
+      std::fill(s.references, s.references + n, Val_None());
+    }
+    if (k == KIND_AI || k == KIND_CI) s.initialValues = reinterpret_cast<float*>(take(n));
+    if (Kinds_IsOutput(k)) {
+      s.newStatus = ModuleStatus(s);
+      s.newValues = ownValues != nullptr ? ModuleValues(s) : nullptr;
+      s.prevStatus = ownStatus;
+      s.prevValues = ownValues;
+    } else {
+      s.newStatus = ownStatus;
+      s.newValues = ownValues;
+      s.prevStatus = ModuleStatus(s);
+      s.prevValues = ownValues != nullptr ? ModuleValues(s) : nullptr;
+    }
+  }
+
+  ScanReadInfo info;
+  if (g_kinds[KIND_AI].located) {
+    std::memcpy(info.aiModule, g_kinds[KIND_AI].code, 2);
+    info.initialValues = g_kinds[KIND_AI].initialValues;
+    info.initialCount = g_kinds[KIND_AI].count;
+  }
+  Scpi_SetReadInfo(info);
+  return 0;
+}
+
+// The names every alarm message carries.
+void Kinds_TakeNames() {
+  CopyName(g_scanComputer, sizeof g_scanComputer, platform::ComputerName());
+  CopyName(g_scanUser, sizeof g_scanUser, platform::UserName());
+}
+
+// Configures each located kind in order.
+int Kinds_Configure(DeviceConfig* config) {
+  for (int k = 0; k < DEVICE_KINDS; ++k) {
+    if (!Scan_IsRunning()) break;
+    const ScanKind& s = g_kinds[k];
+    if (!s.located) continue;
+    if (ConfigureHandler[k](config, s.count, s.records) == -1) return -1;
+  }
+  return 0;
+}
+
+// Marks all values bad, kind by kind, under each module's lock.
+int Kinds_SetValuesBad(int code) {
+  if (g_scan.device != nullptr) g_scan.device->scanDurationMs = 0;
+  for (int k = 0; k < DEVICE_KINDS; ++k) {
+    ScanKind& s = g_kinds[k];
+    if (!s.located) continue;
+    bool locked = Lock_Acquire(s.block) == 0;
+    Alarm_BeginBatch(s.header);
+    s.header->lastError = static_cast<int16_t>(code);
+    s.header->scanDurationMs = 0;
+    uint32_t* words = ModuleStatus(s);
+    for (uint16_t i = 0; i < s.count; ++i) {
+      words[i] = Status_MarkBad(words[i]);
+      if (s.extArea != nullptr) {
+        uint8_t* ext = s.extArea + static_cast<size_t>(i) * sizeof(ChannelExtRecord);
+        std::memcpy(ext, &EXT_QUALITY_BAD, sizeof EXT_QUALITY_BAD);
+      }
+    }
+    uint32_t* own = Kinds_IsOutput(k) ? s.prevStatus : s.newStatus;
+    if (own != nullptr && own != words) std::memcpy(own, words, 4 * static_cast<size_t>(s.count));
+    Alarm_EndBatch();
+    Lock_Notify(s.block, 0);
+    if (locked) Lock_Release(s.block);
+  }
+  platform::SetLastError(static_cast<uint32_t>(code));
+  return 0;
+}
+
+void Kinds_Release() {
+  for (ScanKind& s : g_kinds) s = ScanKind{};
+  g_buffer.reset();
+  Scpi_SetReadInfo(ScanReadInfo{});
+}

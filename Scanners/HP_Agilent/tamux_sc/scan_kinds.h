@@ -1,0 +1,75 @@
+// Per-kind scan state of the scanner: for each data kind (ai, di, ao, do, ci)
+// the located module, its channel records, the "new" and "previous" status
+// and value arrays, the significant-change references and the initial values
+// of relative channels, all laid out in one zeroed working buffer.
+//
+// Input kinds (ai, di, ci): the new arrays are the scanner's own (the read
+// handler fills them) and the previous ones are the module's words. Output
+// kinds (ao, do): the new arrays are the module's words (other processes write
+// them) and the previous ones are the scanner's own copy.
+#pragma once
+#include <cstdint>
+
+#include "devconfig.h"
+#include "runtime/chanrec.h"
+#include "runtime/module.h"
+#include "runtime/shm.h"
+
+struct ScanKind {
+  bool located = false;
+  char code[3] = {};                 // module code, NUL-terminated
+  SharedBlock* block = nullptr;      // values block "qn_XX"
+  ModuleHeader* header = nullptr;
+  SharedBlock* confBlock = nullptr;  // "qn_XX_conf"; nullptr leaves the kind without channels
+  ChannelRecord* records = nullptr;  // the module's records, read in place
+  uint8_t* extArea = nullptr;        // ChannelExtRecords of the module, or nullptr
+  uint16_t count = 0;                // channels scanned: limit, channelCount and block sizes
+  uint32_t* newStatus = nullptr;
+  float* newValues = nullptr;        // even kinds only
+  uint32_t* prevStatus = nullptr;
+  float* prevValues = nullptr;       // even kinds only
+  float* references = nullptr;       // even kinds: Val_None() until a first good value
+  float* initialValues = nullptr;    // ai and ci
+};
+
+// The five kinds, indexed by DataKind.
+extern ScanKind g_kinds[DEVICE_KINDS];
+// Output-change marks, one per ChannelType (AI..CI): set when a channel of that
+// type is judged with a good value; the save of output values reads and clears
+// those of AO and DO.
+extern uint8_t g_outputChanged[DEVICE_KINDS];
+// Names sent in every alarm message, taken once at start-up.
+extern char g_scanComputer[16];
+extern char g_scanUser[257];
+
+// Locates the device's kinds (each module code of the record whose values
+// block opens), lowers each kind's channel limit to its module's channelCount
+// and to what its blocks really hold, lays out the zeroed working buffer and
+// sets the arrays, the references (none) and the initial values (0). Every
+// kind is located, also after one whose module has extended records. Tells
+// the analog-input read where its initial values are. 0, or -1 with the last
+// error set (8: no memory for the working buffer). Replaces any earlier layout.
+int Kinds_Locate(const DeviceRecord* device);
+
+// Takes this computer's name (at most 15 characters) and the current user's
+// name (at most 256) for the alarm messages.
+void Kinds_TakeNames();
+
+// Runs the configure handler of each located kind in order with the device
+// configuration, the kind's count and its records; stops at the first -1 or
+// when the running flag is cleared. 0 / -1.
+int Kinds_Configure(DeviceConfig* config);
+
+// Marks every located kind's values bad: the device's scanDurationMs 0; per
+// kind under the module's lock and inside a batch: lastError = code,
+// scanDurationMs 0, each scanned channel's word loses its alarm, latch and
+// due bits and gets STATUS_BAD (extended records quality 13), the scanner's
+// own status copy is refreshed; then the waiters are signalled. The last
+// error is set to code. Returns 0.
+int Kinds_SetValuesBad(int code);
+
+// Forgets the layout and frees the working buffer.
+void Kinds_Release();
+
+// Input kinds: ai, di, ci. Output kinds: ao, do.
+constexpr bool Kinds_IsOutput(int kind) { return kind == KIND_AO || kind == KIND_DO; }

@@ -1,0 +1,128 @@
+// tamux_sc: one scanner process per configured device. The supervising
+// server starts it with the device number as its only argument; the device
+// family is the program's own file name up to its last underscore.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/error.h"
+#include "platform/process.h"
+#include "runtime/debug.h"
+#include "runtime/path.h"
+#include "runtime/proc.h"
+#include "runtime/shm.h"
+#include "runtime/syser.h"
+#include "runtime/timestamp.h"
+#include "scan_state.h"
+
+namespace {
+
+// Leaves before the device is known: exit code 0 and no SYSER text.
+[[noreturn]] void QuitSilently(const char* why) {
+  std::fprintf(stderr, "tamux_sc: %s\n", why);
+  Proc_StopMailslot();
+  platform::ExitProcess(0);
+}
+
+// The family: the program's file name (after the last '/' or '\') up to its
+// last underscore. Empty when the name has no underscore.
+std::string FamilyFromProgram(const char* path) {
+  std::string p = path ? path : "";
+  size_t slash = p.find_last_of("/\\");
+  std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
+  size_t underscore = name.rfind('_');
+  if (underscore == std::string::npos) return "";
+  return name.substr(0, underscore);
+}
+
+// The argument as a whole decimal number; false for anything else.
+bool ParseNumber(const char* text, unsigned long long& out) {
+  if (text == nullptr || *text < '0' || *text > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  out = std::strtoull(text, &end, 10);
+  return errno == 0 && *end == '\0';
+}
+
+// Copies a fixed text field that may fill its width without a terminator.
+std::string Field(const char* text, size_t n) { return std::string(text, strnlen(text, n)); }
+
+// Steps 9 and 10: into the configuration directory, then into the device's
+// own directory below it. Either failure is reported and ends the process.
+// The path is copied whole (no 260-character limit here).
+void EnterConfigDirectory(const DeviceRecord& device) {
+  const char* dir = Path_GetDirectory("KND_CURRENT_CONFIG");
+  if (dir == nullptr) {
+    int error = errno;
+    Syser_SetError("CAN'T GET CONFIG DIR -%04d", error & 0xFFF);
+    Scan_Exit(error);
+  }
+  std::string configDir = dir;
+  std::string dirName = Field(device.dirName, sizeof device.dirName);
+  if (!platform::ChangeDirectory(configDir) || !platform::ChangeDirectory(dirName)) {
+    int error = errno;
+    Syser_SetError("CAN'T ACCESS CONFIG DIR -%04d", error & 0xFFF);
+    Scan_Exit(error);
+  }
+}
+
+// Step 11: the diagnostics channels, when the device table carries a code for
+// this device.
+void StartDiagnostics(const DeviceRecord& device, int index) {
+  char (*codes)[2] = Shm_DeviceDiagCodes();
+  if (codes == nullptr || index < 0 || codes[index][0] == '\0') return;
+  std::fprintf(stderr, "tamux_sc %u: the diagnostics channels are not built yet (module %.2s)\n", device.number,
+               codes[index]);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // 1. Real-time priority; a refusal ends the process.
+  if (!platform::RaisePriority()) platform::ExitProcess(0);
+  // 2. On the 9x family the process would register as a service process;
+  // there is no such registration here.
+  // 3. The mailslot; the scanner goes on without notifications if it fails.
+  if (Proc_StartMailslot(Scan_OnNotify) == nullptr && errno != 0)
+    std::fprintf(stderr, "tamux_sc: no mailslot (error %d); no requests will arrive\n", errno);
+  // 4. to 6. Family and device number.
+  std::string family = FamilyFromProgram(argc > 0 ? argv[0] : nullptr);
+  if (family.empty()) QuitSilently("the program name has no '_' before the device type");
+  if (argc != 2) QuitSilently("usage: <family>_sc <device number>");
+  unsigned long long value = 0;
+  if (!ParseNumber(argv[1], value)) QuitSilently("the device number is not a decimal number");
+  uint32_t number = static_cast<uint32_t>(value & 0xFFFF);
+  if (number == 0) QuitSilently("device number 0");
+  // 7. The device record.
+  DeviceRecord* device = Db_FindDevice(family.c_str(), number);
+  if (device == nullptr) QuitSilently("no such device in the device table");
+  g_scan.device = device;
+  g_scan.deviceIndex = static_cast<int>(device - Shm_DeviceRecords());
+  // 8. The debug log, named after the device's directory.
+  std::string dirName = Field(device->dirName, sizeof device->dirName);
+  Debug_Open(dirName.c_str());
+  // 9., 10. Into the configuration directory.
+  EnterConfigDirectory(*device);
+  // 11. Diagnostics.
+  StartDiagnostics(*device, g_scan.deviceIndex);
+  // 12. Running, with the owner.
+  device->running = 1;
+  device->ownerPid = static_cast<int32_t>(platform::ProcessId());
+  std::fprintf(stderr, "tamux_sc %u: running as process %d (%s)\n", device->number, device->ownerPid,
+               Field(device->printName, sizeof device->printName).c_str());
+  // 13. SYSER registration.
+  Syser_Register(2, Field(device->printName, sizeof device->printName).c_str());
+  // 14. The process time zone.
+  Time_SetProcessTimeZone();
+  // 15. Configuration, modules, saved and initial values.
+  if (Scan_Init() == -1) Scan_Exit(errno);
+  // 16., 17. Started; bring the device into service.
+  device->started = 1;
+  Scan_InitialiseDevice(0);
+  // 18. Serve requests until stopped.
+  Scan_CommandLoop();
+  Scan_SaveOutputValues();
+  Scan_Exit(0);
+}

@@ -1,0 +1,78 @@
+// SCPI configuration of the instrument and the reading of its scans.
+//
+// The handler tables give each data kind its configure and read function;
+// this family serves analog inputs only. Scpi_ConfigScan brings the
+// instrument into a known state (every enabled channel, the trigger timer,
+// the reading format and the scan list); Scpi_ReadScan fetches the stored
+// readings with "R?" and turns them into channel values.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "devconfig.h"
+#include "runtime/chanrec.h"
+#include "runtime/module.h"
+
+// int (config, count, records) -> 0 / -1.
+using ConfigureHandlerFn = int (*)(DeviceConfig* config, uint16_t count, ChannelRecord* records);
+// int (config, count, records, status, values) -> 0, 2 (no data) or -1.
+using ReadHandlerFn = int (*)(DeviceConfig* config, uint16_t count, ChannelRecord* records, uint32_t status[],
+                              float values[]);
+
+// Indexed by DataKind (ai, di, ao, do, ci).
+extern const ConfigureHandlerFn ConfigureHandler[DEVICE_KINDS];
+extern const ReadHandlerFn ReadHandler[DEVICE_KINDS];
+// Most channels the start-up takes from each kind's module: 10000 ai, 0 else.
+extern const uint16_t ChannelLimits[DEVICE_KINDS];
+
+// Handlers of the kinds this family does not serve: Noop does nothing and
+// returns 0, Fail does nothing and returns -1.
+int Scan_HandlerNoop(DeviceConfig* config, uint16_t count, ChannelRecord* records);
+int Scan_HandlerNoop(DeviceConfig* config, uint16_t count, ChannelRecord* records, uint32_t status[],
+                     float values[]);
+int Scan_HandlerFail(DeviceConfig* config, uint16_t count, ChannelRecord* records);
+
+// The analog-input ConfigureHandler: "ABORT", every enabled channel with an
+// ID, the scan-level commands, the scan list and "INIT", then the settling
+// wait. 0 / -1 (the first failing write ends the set-up).
+int Scpi_ConfigScan(DeviceConfig* config, uint16_t count, ChannelRecord* records);
+// Configures one channel. A software-compensated thermocouple is rewritten in
+// the record into a DC-volts channel on the 0.1 V range. 0 / -1.
+int Scpi_ConfigChannel(ChannelRecord* record);
+
+// The wait after "INIT": `rounds` waits of `ms` milliseconds, ended early when
+// running() returns 0. Defaults: 10 rounds of 1000 ms, always running. The
+// device start-up passes its running flag; tests shorten the wait.
+void Scpi_SetSettleWait(int rounds, unsigned ms, bool (*running)());
+
+// What the analog-input read needs beyond the ReadHandler arguments. The
+// device initialisation sets it once it has its module and initial values
+// (the arrays must stay valid while the process scans).
+struct ScanReadInfo {
+  char aiModule[2] = {0, 0};              // this device's analog-input module code
+  const float* initialValues = nullptr;  // per channel, for ReferenceEnable; nullptr = none
+  uint16_t initialCount = 0;             // entries in initialValues
+};
+void Scpi_SetReadInfo(const ScanReadInfo& info);
+const ScanReadInfo& Scpi_GetReadInfo();
+
+// Most readings asked for in one request ("R? %d"), so that a block always
+// fits the 8400-byte receive buffer.
+constexpr int SCPI_READ_MAX_COUNT = 350;
+constexpr size_t SCPI_READ_BUFFER = 8400;
+// Overload value of the instrument: a reading of this size or more is bad.
+constexpr float SCPI_OVERLOAD = 9.9E+37f;
+
+// The analog-input ReadHandler: asks for the stored readings in bounded
+// requests until the instrument has no more, and stores them. 0 when every
+// reply was handled (with or without readings), -1 on a link or format failure
+// (readings stored before the failure stay stored). config is not used.
+int Scpi_ReadScan(DeviceConfig* config, uint16_t count, ChannelRecord* records, uint32_t status[], float values[]);
+
+// Parses one reply to "R?" (a definite-length block, NUL-terminated text)
+// and stores its readings into the channels whose ID matches: status bit
+// STATUS_BAD cleared (set for an overload), software thermocouple
+// compensation, gain and offset, relative value. Returns the number of
+// readings in the block (0 for an empty block), or -1 with the reason logged.
+int Scpi_ParseReadings(const char* reply, const ScanReadInfo& info, uint16_t count, ChannelRecord* records,
+                       uint32_t status[], float values[]);

@@ -1,0 +1,270 @@
+// SCPI configuration of the channels and of the scan, and the per-kind
+// handler tables.
+#include <charconv>
+#include <chrono>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "chandev.h"
+#include "comm.h"
+#include "runtime/debug.h"
+#include "scpi.h"
+
+int Scan_HandlerNoop(DeviceConfig*, uint16_t, ChannelRecord*) { return 0; }
+int Scan_HandlerNoop(DeviceConfig*, uint16_t, ChannelRecord*, uint32_t[], float[]) { return 0; }
+int Scan_HandlerFail(DeviceConfig*, uint16_t, ChannelRecord*) { return -1; }
+
+const ConfigureHandlerFn ConfigureHandler[DEVICE_KINDS] = {
+    Scpi_ConfigScan, Scan_HandlerNoop, Scan_HandlerNoop, Scan_HandlerNoop, Scan_HandlerFail,
+};
+const ReadHandlerFn ReadHandler[DEVICE_KINDS] = {
+    Scpi_ReadScan, Scan_HandlerNoop, Scan_HandlerNoop, Scan_HandlerNoop, Scan_HandlerNoop,
+};
+const uint16_t ChannelLimits[DEVICE_KINDS] = {10000, 0, 0, 0, 0};
+
+namespace {
+
+constexpr size_t COMMAND_SIZE = 100;   // one channel command
+constexpr size_t NAME_SIZE = 16;       // function name
+constexpr size_t SCAN_COMMAND_SIZE = 200;
+constexpr unsigned TC_PAUSE_MS = 100;  // before the thermocouple commands
+
+int g_settleRounds = 10;
+unsigned g_settleMs = 1000;
+bool (*g_running)() = nullptr;
+
+// Sends one command text; 0 / -1 as Comm_Write.
+int Send(const char* text) { return Comm_Write(text, static_cast<int>(std::strlen(text))); }
+
+// printf into a fixed buffer and send it. A text that does not fit is refused
+// rather than sent cut short.
+template <size_t N, typename... Args>
+int SendF(char (&buf)[N], const char* format, Args... args) {
+  const int n = std::snprintf(buf, N, format, args...);
+  if (n < 0 || static_cast<size_t>(n) >= N) {
+    errno = EINVAL;
+    return -1;
+  }
+  return Send(buf);
+}
+
+// "%f" of a number in the C locale whatever the process locale.
+struct Fixed6 {
+  char text[48];
+  explicit Fixed6(double v) {
+    auto r = std::to_chars(text, text + sizeof text - 1, v, std::chars_format::fixed, 6);
+    *r.ptr = 0;
+  }
+};
+
+// The text of a coded field, or nullptr when the stored code has no entry.
+const char* CommandText(ChanDevField field, unsigned func, const ChanDevSpecific& d) {
+  const ChanDevValueList list = ChanDev_Values(field, func);
+  const uint32_t code = d.Get(field);
+  return list.Has(code) ? list[code].command : nullptr;
+}
+
+// The texts one channel's commands are built from, checked before anything is sent.
+struct ChannelTexts {
+  char name[NAME_SIZE] = {};
+  const char* second = "";      // second parameter of CONF
+  const char* range = nullptr;  // range text, ranged functions
+  const char* res = nullptr;
+  const char* dci = nullptr;
+  const char* ocomp = nullptr;
+  const char* nplc = nullptr;
+  const char* frqLim = nullptr;
+  const char* unit = nullptr;
+  const char* check = nullptr;
+  const char* rjt = nullptr;
+  const char* edge = nullptr;
+};
+
+// Fills the texts of function f; false when a field the function sends holds
+// a code outside its list (a corrupt record: the channel is refused).
+bool BuildTexts(unsigned f, const ChanDevSpecific& d, ChannelTexts* t) {
+  if (f >= FUNC_COUNT) return false;
+  const ChanDevFuncInfo& info = CHANDEV_FUNCS[f];
+  if (f == FUNC_RTD || f == FUNC_FRTD) {
+    const char* rtd = CommandText(CDF_RTD_TYPE, f, d);
+    if (rtd == nullptr) return false;
+    std::snprintf(t->name, sizeof t->name, info.command, rtd);
+  } else {
+    std::snprintf(t->name, sizeof t->name, "%s", info.command);
+  }
+  auto need = [&](ChanDevField field, const char** out) {
+    if (!ChanDev_Applies(field, f)) return true;
+    *out = CommandText(field, f, d);
+    return *out != nullptr;
+  };
+  if (!need(CDF_RANGE, &t->range) || !need(CDF_DCI_REST, &t->dci) || !need(CDF_OFFSET_COMP, &t->ocomp) ||
+      !need(CDF_NPLC, &t->nplc) || !need(CDF_FRQ_LIM, &t->frqLim) || !need(CDF_TH_UNIT, &t->unit) ||
+      !need(CDF_TH_CHECK, &t->check) || !need(CDF_RJT_TYPE, &t->rjt) || !need(CDF_EDGE_CNTT, &t->edge))
+    return false;
+  if (ChanDev_SendsRes(f) && !need(CDF_RES, &t->res)) return false;
+  if (ChanDev_IsThermocouple(f) && d.RJT_TYPE() == RJT_FIXED && !std::isfinite(d.RjtFixed())) return false;
+  if (info.param != nullptr)
+    t->second = info.param;
+  else if (t->range != nullptr)
+    t->second = t->range;
+  else if (f >= FUNC_TC_B && f <= FUNC_FRTD)
+    t->second = ",1";
+  return true;
+}
+
+}  // namespace
+
+void Scpi_SetSettleWait(int rounds, unsigned ms, bool (*running)()) {
+  g_settleRounds = rounds;
+  g_settleMs = ms;
+  g_running = running;
+}
+
+namespace {
+
+// Configures one channel from its settings, in the instrument's order.
+// *refused is set when the record's settings are corrupt and nothing was sent.
+int ConfigChannel(ChannelRecord* record, bool* refused) {
+  *refused = false;
+  ChanDevSpecific d = ChanDev_Get(record);
+  const int id = d.ID;
+  unsigned f = d.FUNC();
+
+  // A software-compensated thermocouple is measured as DC volts on 0.1 V with
+  // 10 M ohm input; the shared record shows the settings it runs with.
+  if (ChanDev_IsSoftwareTc(d)) {
+    d.Set(CDF_RANGE, 1);
+    d.Set(CDF_DCI_REST, 0);
+    ChanDev_Put(record, d);
+    f = FUNC_VOLT_DC;
+  }
+
+  ChannelTexts t;
+  if (!BuildTexts(f, d, &t)) {
+    Debug_Print("Bad settings for channel %d\r\n", id);
+    *refused = true;
+    errno = EINVAL;
+    return -1;
+  }
+
+  char cmd[COMMAND_SIZE];
+  // Configure command.
+  if (f <= FUNC_CURR_AC) {
+    if (SendF(cmd, "CONF:%s %s,DEF,(@%d)", t.name, t.second, id) < 0) return -1;
+  } else if (t.second[0] != 0) {
+    if (SendF(cmd, "CONF:%s %s,(@%d)", t.name, t.second, id) < 0) return -1;
+  } else {
+    if (SendF(cmd, "CONF:%s (@%d)", t.name, id) < 0) return -1;
+  }
+
+  // Sensor command.
+  int rc = 0;
+  switch (f) {
+    case FUNC_FREQ:
+    case FUNC_PER: rc = SendF(cmd, "SENS:FREQ:RANG:LOW %s,(@%d)", t.frqLim, id); break;
+    case FUNC_VOLT_AC:
+    case FUNC_CURR_AC: rc = SendF(cmd, "SENS:%s:BAND %s,(@%d)", t.name, t.frqLim, id); break;
+    case FUNC_TOT_READ:
+    case FUNC_TOT_RRES: rc = SendF(cmd, "SENS:%s:SLOP %s,(@%d)", "TOT", t.edge, id); break;
+    case FUNC_VOLT_DC:
+    case FUNC_RES:
+    case FUNC_FRES:
+    case FUNC_CURR_DC: rc = SendF(cmd, "SENS:%s:NPLC %s,(@%d)", t.name, t.nplc, id); break;
+    default:
+      if (f >= FUNC_TC_B && f <= FUNC_FRTD) rc = SendF(cmd, "SENS:TEMP:NPLC %s,(@%d)", t.nplc, id);
+      break;
+  }
+  if (rc < 0) return -1;
+
+  // The function's one extra command.
+  char extra[COMMAND_SIZE];
+  switch (f) {
+    case FUNC_VOLT_DC: rc = SendF(extra, "INP:IMP:AUTO %s,(@%d)", t.dci, id); break;
+    case FUNC_RES: rc = SendF(extra, "SENS:RES:OCOM %s,(@%d)", t.ocomp, id); break;
+    case FUNC_FRES: rc = SendF(extra, "SENS:FRES:OCOM %s,(@%d)", t.ocomp, id); break;
+    case FUNC_FREQ: rc = SendF(extra, "SENS:FREQ:APER %s,(@%d)", t.res, id); break;
+    case FUNC_PER: rc = SendF(extra, "SENS:PER:APER %s,(@%d)", t.res, id); break;
+    case FUNC_RTD: rc = SendF(extra, "SENS:TEMP:TRAN:RTD:RES %d,(@%d)", static_cast<int>(ChanDev_RtdOhms(d)), id); break;
+    case FUNC_FRTD:
+      rc = SendF(extra, "SENS:TEMP:TRAN:FRTD:RES %d,(@%d)", static_cast<int>(ChanDev_RtdOhms(d)), id);
+      break;
+    default: break;
+  }
+  if (rc < 0) return -1;
+
+  // Temperature commands.
+  if (f >= FUNC_TC_B) {
+    if (f <= FUNC_FRTD && SendF(cmd, "UNIT:TEMP %s,(@%d)", t.unit, id) < 0) return -1;
+    if (ChanDev_IsThermocouple(f)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(TC_PAUSE_MS));
+      if (SendF(cmd, "SENS:TEMP:TRAN:TC:CHECK %s,(@%d)", t.check, id) < 0) return -1;
+      if (d.RJT_TYPE() == RJT_EXTERNAL_CARD && SendF(cmd, ":ROUT:SCAN (@%d)", id - id % 100 + 1) < 0) return -1;
+      if (SendF(cmd, "SENS:TEMP:TRAN:TC:RJUN:TYPE %s,(@%d)", t.rjt, id) < 0) return -1;
+      if (d.RJT_TYPE() == RJT_FIXED &&
+          SendF(cmd, "SENS:TEMP:TRAN:TC:RJUN %s,(@%d)", Fixed6(d.RjtFixed()).text, id) < 0)
+        return -1;
+    }
+    if (f >= FUNC_DIG_BYTE) return 0;  // no delay for the digital byte and the totalizers
+  }
+
+  // Channel delay: the command carries 1 for automatic (stored 0).
+  if (SendF(cmd, "ROUT:CHAN:DEL:AUTO %d,(@%d)", d.DEL_AUTO() == 0 ? 1 : 0, id) < 0) return -1;
+  if (d.DEL_AUTO() == 1 && SendF(cmd, "ROUT:CHAN:DEL %s,(@%d)", Fixed6(d.DEL_MS / 1000.0).text, id) < 0)
+    return -1;
+  return 0;
+}
+
+}  // namespace
+
+int Scpi_ConfigChannel(ChannelRecord* record) {
+  bool refused;
+  return ConfigChannel(record, &refused);
+}
+
+// Configures every enabled channel, the trigger, the reading format and the
+// scan list, starts the scan and lets the first readings accumulate.
+int Scpi_ConfigScan(DeviceConfig* config, uint16_t count, ChannelRecord* records) {
+  if (Send("ABORT") < 0) return -1;
+
+  int lo = 0, hi = 0;
+  for (uint16_t i = 0; i < count; ++i) {
+    ChannelRecord* rec = &records[i];
+    const ChanDevSpecific d = ChanDev_Get(rec);
+    if ((rec->flags & AnalogFlags::Enable) == 0 || d.ID == 0) continue;
+    bool refused;
+    if (ConfigChannel(rec, &refused) < 0) {
+      // A refused record (corrupt settings) sends nothing and stays out of the
+      // scan list; a failed write ends the set-up.
+      if (refused) continue;
+      return -1;
+    }
+    if (lo == 0 || d.ID < lo) lo = d.ID;
+    if (d.ID > hi) hi = d.ID;
+  }
+
+  char cmd[SCAN_COMMAND_SIZE];
+  // The trigger timer in seconds, milliseconds kept.
+  const char* fixed[] = {"TRIG:SOUR TIM",    "TRIG:COUNT INF",   nullptr,
+                         "FORM:READ:ALAR 0", "FORM:READ:CHAN 1", "FORM:READ:TIME 0",
+                         "FORM:READ:UNIT 0", "*CLS",             "*ESE 1",
+                         "*SRE 48",          "ROUT:SCAN (@)"};
+  for (const char* c : fixed) {
+    if (c == nullptr) {
+      if (SendF(cmd, "TRIG:TIM %s", Fixed6(config->scanInterval / 1000.0).text) < 0) return -1;
+    } else if (Send(c) < 0) {
+      return -1;
+    }
+  }
+  // With no channel the scan list stays empty and the instrument idle.
+  if (lo == 0) return 0;
+  if (lo != hi ? SendF(cmd, "ROUT:SCAN (@%d:%d)", lo, hi) < 0 : SendF(cmd, "ROUT:SCAN (@%d)", lo) < 0)
+    return -1;
+  if (Send("INIT") < 0) return -1;
+
+  for (int k = 0; k < g_settleRounds && (g_running == nullptr || g_running()); ++k)
+    std::this_thread::sleep_for(std::chrono::milliseconds(g_settleMs));
+  return 0;
+}

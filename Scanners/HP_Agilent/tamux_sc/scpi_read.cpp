@@ -1,0 +1,210 @@
+// Reading the instrument's stored scans: "R?", the definite-length block,
+// and the conversion of each reading into its channels' values.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "chandev.h"
+#include "comm.h"
+#include "runtime/debug.h"
+#include "runtime/timestamp.h"
+#include "scpi.h"
+#include "tc.h"
+
+namespace {
+
+ScanReadInfo g_info;
+
+// Requests per scan: enough to empty the instrument's reading memory
+// (50000 readings) in requests of SCPI_READ_MAX_COUNT.
+constexpr int MAX_REQUESTS = 50000 / SCPI_READ_MAX_COUNT + 1;
+constexpr size_t LENGTH_TEXT = 20;  // the length digits and a NUL
+
+// Enabled channels by instrument channel number, in record order within one
+// number. Rebuilt for each reply; the storage is kept between calls.
+class ChannelIndex {
+ public:
+  using Entry = std::pair<uint16_t, uint16_t>;
+
+  void Build(uint16_t count, const ChannelRecord* records) {
+    entries_.clear();
+    for (uint16_t i = 0; i < count; ++i) {
+      if ((records[i].flags & AnalogFlags::Enable) == 0) continue;
+      const uint16_t id = ChanDev_Get(&records[i]).ID;
+      entries_.emplace_back(id, i);
+    }
+    std::sort(entries_.begin(), entries_.end());
+  }
+  // The channels whose ID is id, as a range of (ID, index) pairs.
+  std::pair<const Entry*, const Entry*> Find(long id) const {
+    if (id < 0 || id > UINT16_MAX) return {nullptr, nullptr};
+    auto lo = std::lower_bound(entries_.begin(), entries_.end(), Entry(static_cast<uint16_t>(id), 0));
+    auto hi = lo;
+    while (hi != entries_.end() && hi->first == id) ++hi;
+    return {entries_.data() + (lo - entries_.begin()), entries_.data() + (hi - entries_.begin())};
+  }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+const char* SkipSpace(const char* p, const char* end) {
+  while (p < end && IsSpace(*p)) ++p;
+  return p;
+}
+
+// One number of a pair, "%f"-like: optional blanks and sign, C locale.
+// *overload is set for a value beyond the float range.
+const char* ParseValue(const char* p, const char* end, float* v, bool* overload) {
+  p = SkipSpace(p, end);
+  bool negative = false;
+  if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+  if (p < end && (*p == '+' || *p == '-')) return nullptr;
+  auto r = std::from_chars(p, end, *v);
+  if (r.ec == std::errc::result_out_of_range) {
+    *v = std::numeric_limits<float>::infinity();
+    *overload = true;
+  } else if (r.ec != std::errc()) {
+    return nullptr;
+  }
+  if (negative) *v = -*v;
+  return r.ptr;
+}
+
+// The channel number of a pair, "%d"-like.
+const char* ParseChannel(const char* p, const char* end, long* ch) {
+  p = SkipSpace(p, end);
+  if (p < end && *p == '+') ++p;
+  if (p < end && (*p == '+' || *p == '-')) return nullptr;
+  auto r = std::from_chars(p, end, *ch);
+  if (r.ec != std::errc()) return nullptr;
+  return r.ptr;
+}
+
+// Reads the pair at p: "value,channel". Returns the position after the
+// channel number, or nullptr when the text there is not a pair.
+const char* ParsePair(const char* p, const char* end, float* v, long* ch, bool* overload) {
+  *overload = false;
+  p = ParseValue(p, end, v, overload);
+  if (p == nullptr || p >= end || *p != ',') return nullptr;
+  p = ParseChannel(p + 1, end, ch);
+  if (p == nullptr) return nullptr;
+  if (!std::isfinite(*v) || std::fabs(*v) >= SCPI_OVERLOAD) *overload = true;
+  return SkipSpace(p, end);
+}
+
+// Stores one reading into channel i and converts it.
+void StoreReading(const ScanReadInfo& info, uint16_t count, uint16_t i, float v, bool overload,
+                  ChannelRecord* records, uint32_t status[], float values[]) {
+  const ChannelRecord& rec = records[i];
+  status[i] &= ~STATUS_BAD;
+  values[i] = v;
+  if (overload) {
+    // The instrument's overload value is no measurement.
+    status[i] |= STATUS_BAD;
+    return;
+  }
+  if (ChanDev_IsSoftwareTc(ChanDev_Get(&rec))) Tc_ColdJunctionComp(info, count, i, records, status, values);
+  if ((rec.flags & AnalogFlags::ScalingEnable) != 0 && rec.Type != TYPE_AO) {
+    values[i] = Val_Multiply(values[i], rec.analog.Gain);
+    values[i] = Val_Add(values[i], rec.analog.Offset);
+  }
+  if (rec.Type == TYPE_AI && (rec.flags & AnalogFlags::ReferenceEnable) != 0 && info.initialValues != nullptr &&
+      i < info.initialCount) {
+    values[i] = Val_Subtract(values[i], info.initialValues[i]);
+  }
+}
+
+}  // namespace
+
+void Scpi_SetReadInfo(const ScanReadInfo& info) { g_info = info; }
+
+const ScanReadInfo& Scpi_GetReadInfo() { return g_info; }
+
+// Parses one definite-length block "#<n><length><data>" and stores its pairs.
+int Scpi_ParseReadings(const char* reply, const ScanReadInfo& info, uint16_t count, ChannelRecord* records,
+                       uint32_t status[], float values[]) {
+  if (reply[0] != '#') {
+    Debug_Print("No #\r\n");
+    return -1;
+  }
+  const unsigned n = static_cast<unsigned char>(reply[1]) - static_cast<unsigned>('0');
+  if (n > 9) {
+    Debug_Print("Size too big\r\n");
+    return -1;
+  }
+  // n length digits, all of them digits (n = 0 is no definite length).
+  char digits[LENGTH_TEXT] = {};
+  unsigned k = 0;
+  for (; k < n && reply[2 + k] >= '0' && reply[2 + k] <= '9'; ++k) digits[k] = reply[2 + k];
+  if (n == 0 || k < n) {
+    Debug_Print("Cant parse for length\r\n");
+    return -1;
+  }
+  const size_t declared = std::strtoul(digits, nullptr, 10);
+  const char* data = reply + 2 + n;
+  const size_t available = std::strlen(data);
+  // The block holds exactly the declared bytes; only the line end may follow.
+  if (available < declared || SkipSpace(data + declared, data + available) != data + available) {
+    Debug_Print("Block length mismatch\r\n");
+    return -1;
+  }
+  const char* end = data + declared;
+  if (SkipSpace(data, end) == end) {
+    Debug_Print("Empty response from device\r\n");
+    return 0;
+  }
+  Debug_Print("%.*s\r\n", static_cast<int>(declared), data);
+
+  thread_local ChannelIndex index;
+  index.Build(count, records);
+  Tc_SetScanCount(count);
+  int readings = 0;
+  const char* p = data;
+  for (;;) {
+    float v;
+    long ch;
+    bool overload;
+    const char* next = ParsePair(p, end, &v, &ch, &overload);
+    if (next == nullptr || (next < end && *next != ',')) {
+      Debug_Print("Cant parse for value:id\r\n");
+      return -1;
+    }
+    ++readings;
+    auto [first, last] = index.Find(ch);
+    for (auto e = first; e != last; ++e) StoreReading(info, count, e->second, v, overload, records, status, values);
+    if (next == end) break;
+    p = next + 1;
+  }
+  return readings;
+}
+
+// Asks for the stored readings until a reply holds fewer than were asked for.
+int Scpi_ReadScan(DeviceConfig*, uint16_t count, ChannelRecord* records, uint32_t status[], float values[]) {
+  char command[16];
+  std::snprintf(command, sizeof command, "R? %d", SCPI_READ_MAX_COUNT);
+  char buffer[SCPI_READ_BUFFER];
+  for (int request = 0; request < MAX_REQUESTS; ++request) {
+    if (Comm_Write(command, static_cast<int>(std::strlen(command))) < 0) {
+      Debug_Print("Write failed\r\n");
+      return -1;
+    }
+    std::memset(buffer, 0, sizeof buffer);
+    if (Comm_Read(buffer, sizeof buffer) < 0) {
+      Debug_Print("Read failed\r\n");
+      return -1;
+    }
+    const int n = Scpi_ParseReadings(buffer, g_info, count, records, status, values);
+    if (n < 0) return -1;
+    if (n < SCPI_READ_MAX_COUNT) break;
+  }
+  return 0;
+}

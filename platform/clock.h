@@ -1,0 +1,30 @@
+// System clock and time-zone set-up.
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+// A broken-down calendar time with milliseconds.
+struct CivilTime {
+  int year;    // e.g. 2026
+  int month;   // 1-12
+  int day;     // 1-31
+  int hour;    // 0-23
+  int minute;  // 0-59
+  int second;  // 0-60
+  int ms;      // 0-999
+};
+
+// Current local date and time of the system clock.
+CivilTime LocalNow();
+
+// UTC calendar time of a count of seconds since 1970-01-01 UTC.
+CivilTime UtcFromEpoch(int64_t seconds, int ms);
+
+// Makes the C library use the system's time zone: a TZ already set in the
+// environment is kept, otherwise TZ is set to the system zone file. Returns
+// the TZ text now in effect ("" when none could be set).
+std::string ApplySystemTimeZone();
+
+}  // namespace platform

@@ -1,0 +1,195 @@
+// Mailslots over Unix datagram sockets.
+#include "platform/mailslot.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "platform/error.h"
+#include "platform/settings.h"
+
+namespace platform {
+
+namespace {
+
+constexpr char kMailslotPrefix[] = "\\\\.\\mailslot\\";
+// Messages kept in the process while nobody reads; beyond this they are dropped.
+constexpr size_t kQueueLimit = 65536;
+
+// Fills a socket address; false (last error 87) when the path does not fit.
+bool MakeAddress(const std::string& path, sockaddr_un& addr) {
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) {
+    SetLastError(ERR_INVALID_PARAMETER);
+    return false;
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+std::string MailslotDir() { return RunDir() + "/mailslot"; }
+
+}  // namespace
+
+std::string MailslotSocketPath(const std::string& name) {
+  std::string bare = name;
+  if (bare.compare(0, sizeof kMailslotPrefix - 1, kMailslotPrefix) == 0)
+    bare = bare.substr(sizeof kMailslotPrefix - 1);
+  for (char& c : bare)
+    if (c == '\\' || c == '/') c = '.';
+  return MailslotDir() + "/" + bare;
+}
+
+Mailslot::~Mailslot() { Close(); }
+
+// Binds the socket; a socket file left by a dead process is replaced, a live
+// receiver of the same name makes the create fail.
+std::unique_ptr<Mailslot> Mailslot::Create(const std::string& name, size_t maxMessage) {
+  std::string path = MailslotSocketPath(name);
+  sockaddr_un addr;
+  if (!MakeAddress(path, addr)) return nullptr;
+  if (!MakeDirs(MailslotDir(), 0770)) {
+    SetLastErrorFromErrno();
+    return nullptr;
+  }
+  std::unique_ptr<Mailslot> slot(new Mailslot());
+  if (!slot->stop_.valid()) return nullptr;
+  slot->fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (slot->fd_ < 0) {
+    SetLastErrorFromErrno();
+    return nullptr;
+  }
+  if (::bind(slot->fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EADDRINUSE) {
+      SetLastErrorFromErrno();
+      return nullptr;
+    }
+    int probe = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    bool live = probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (probe >= 0) ::close(probe);
+    if (live) {
+      SetLastError(ERR_ALREADY_EXISTS);
+      return nullptr;
+    }
+    ::unlink(path.c_str());
+    if (::bind(slot->fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      SetLastErrorFromErrno();
+      return nullptr;
+    }
+  }
+  ::chmod(path.c_str(), 0660);
+  slot->path_ = path;
+  slot->maxMessage_ = maxMessage;
+  slot->drainer_ = std::thread([s = slot.get()] { s->Drain(); });
+  return slot;
+}
+
+// Empties the socket into the queue until Close. A datagram longer than the
+// maximum message size is dropped whole (MSG_TRUNC reports its real length).
+void Mailslot::Drain() {
+  std::vector<uint8_t> buf(maxMessage_ + 1);
+  pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_.handle(), POLLIN, 0}};
+  for (;;) {
+    int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    if (fds[0].revents == 0) continue;
+    for (;;) {
+      ssize_t got = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT | MSG_TRUNC);
+      if (got < 0) break;
+      std::lock_guard<std::mutex> lock(mu_);
+      if (static_cast<size_t>(got) > maxMessage_ || queue_.size() >= kQueueLimit) {
+        ++dropped_;
+        continue;
+      }
+      queue_.emplace_back(buf.begin(), buf.begin() + got);
+      cv_.notify_one();
+    }
+  }
+}
+
+bool Mailslot::Read(std::vector<uint8_t>& out, int timeoutMs) {
+  std::unique_lock<std::mutex> lock(mu_);
+  auto ready = [this] { return closed_ || !queue_.empty(); };
+  if (timeoutMs < 0) {
+    cv_.wait(lock, ready);
+  } else if (!cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready)) {
+    SetLastError(ERR_TIMEOUT);
+    return false;
+  }
+  if (closed_) {
+    SetLastError(ERR_INVALID_HANDLE);
+    return false;
+  }
+  out = std::move(queue_.front());
+  queue_.pop_front();
+  return true;
+}
+
+void Mailslot::Close() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    cv_.notify_all();
+  }
+  if (drainer_.joinable()) {
+    stop_.Set();
+    drainer_.join();
+  }
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+    ::unlink(path_.c_str());
+  }
+}
+
+uint64_t Mailslot::dropped() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return dropped_;
+}
+
+MailslotWriter::~MailslotWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+// Connecting checks that a receiver is bound on the name.
+std::unique_ptr<MailslotWriter> MailslotWriter::Open(const std::string& name) {
+  sockaddr_un addr;
+  if (!MakeAddress(MailslotSocketPath(name), addr)) return nullptr;
+  std::unique_ptr<MailslotWriter> w(new MailslotWriter());
+  w->fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (w->fd_ < 0) {
+    SetLastErrorFromErrno();
+    return nullptr;
+  }
+  if (::connect(w->fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    SetLastErrorFromErrno();
+    return nullptr;
+  }
+  return w;
+}
+
+int MailslotWriter::Write(const void* data, size_t n) {
+  ssize_t sent;
+  do {
+    sent = ::send(fd_, data, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) {
+    SetLastErrorFromErrno();
+    return -1;
+  }
+  return static_cast<int>(sent);
+}
+
+}  // namespace platform

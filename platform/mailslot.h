@@ -1,0 +1,85 @@
+// Mailslots over Unix datagram sockets.
+//
+// Mailslot NAME (with or without the "\\.\mailslot\" prefix) is the socket
+// $KANDOR_RUN_DIR/mailslot/NAME, each backslash in NAME turned into a dot; the
+// directory is made with mode 0770. One datagram is one message.
+//
+// The receiving side runs a drain thread that empties the socket continuously
+// into an in-process queue, because the kernel keeps only a few datagrams and
+// writers never wait. Writers send with MSG_DONTWAIT: a missing or full
+// receiver is a failed write.
+#pragma once
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/event.h"
+
+namespace platform {
+
+// Socket path for a mailslot name.
+std::string MailslotSocketPath(const std::string& name);
+
+class Mailslot {
+ public:
+  ~Mailslot();
+  Mailslot(const Mailslot&) = delete;
+  Mailslot& operator=(const Mailslot&) = delete;
+
+  // Binds the mailslot and starts draining it. Messages longer than
+  // maxMessage are dropped. nullptr with the last error set (183 when a live
+  // mailslot of that name exists).
+  static std::unique_ptr<Mailslot> Create(const std::string& name, size_t maxMessage);
+
+  // Takes the next message, waiting up to timeoutMs (negative = no limit).
+  // False on time-out or once the mailslot is closed.
+  bool Read(std::vector<uint8_t>& out, int timeoutMs = -1);
+
+  // Stops the drain thread, wakes every reader and removes the socket.
+  void Close();
+
+  // Messages dropped because they were too long or the queue was full.
+  uint64_t dropped() const;
+  const std::string& path() const { return path_; }
+
+ private:
+  Mailslot() = default;
+  void Drain();
+
+  int fd_ = -1;
+  size_t maxMessage_ = 0;
+  std::string path_;
+  Event stop_;
+  std::thread drainer_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::vector<uint8_t>> queue_;
+  bool closed_ = false;
+  uint64_t dropped_ = 0;
+};
+
+class MailslotWriter {
+ public:
+  ~MailslotWriter();
+  MailslotWriter(const MailslotWriter&) = delete;
+  MailslotWriter& operator=(const MailslotWriter&) = delete;
+
+  // Opens an existing mailslot for writing. nullptr with the last error set
+  // (2 when nobody receives on that name).
+  static std::unique_ptr<MailslotWriter> Open(const std::string& name);
+
+  // Sends one message without waiting. Bytes sent, or -1 with the last error set.
+  int Write(const void* data, size_t n);
+
+ private:
+  MailslotWriter() = default;
+  int fd_ = -1;
+};
+
+}  // namespace platform

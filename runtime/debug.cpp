@@ -1,0 +1,252 @@
+// Debug log: one CDebug per process, switched by registry values.
+#include "runtime/debug.h"
+
+#include <strings.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "platform/debugout.h"
+#include "platform/error.h"
+#include "platform/registry.h"
+#include "runtime/reg.h"
+#include "runtime/shm.h"
+
+namespace {
+
+std::unique_ptr<CDebug> g_debug;
+DebugCounterUpdate g_counterStore;
+
+// Names of the counter pairs' values, rx and tx, after "<name>_Debug".
+const char* const kRxNames[CDebug::COUNTER_PAIRS] = {"RxCount", "RxTimeoutCount", "RxCommErrorCount",
+                                                     "RxCRCErrorCount", "RxGoodPacketCount"};
+const char* const kTxNames[CDebug::COUNTER_PAIRS] = {"TxCount", "TxTimeoutCount", "TxCommErrorCount",
+                                                     "TxCRCErrorCount", "TxGoodPacketCount"};
+
+}  // namespace
+
+void DebugKeyCloser::operator()(RegKeyObject* key) const { Reg_CloseKey(key); }
+
+CDebug::CDebug(const char* name) {
+  std::snprintf(name_, sizeof name_, "%s", name ? name : "");
+  std::string path = std::string(MAKER_KEY) + "\\" + Reg_GetProductName();
+  const SecurityAttributes* attributes = Reg_GetSecurityAttributes();
+  HKEY key = nullptr;
+  if (attributes == nullptr ||
+      Reg_CreateKey(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, attributes, &key, nullptr) != 0) {
+    return;  // inert: no sink ever turns on
+  }
+  key_.reset(key);
+  if (Reg_WatchKey(key, &watch_) != 0) watch_.reset();
+  Reload();
+}
+
+CDebug::~CDebug() {
+  file_.reset();
+  console_.reset();
+  watch_.reset();
+  key_.reset();
+}
+
+// Reads a string value "<name><suffix>" with a 261-byte buffer.
+std::string CDebug::ReadString(const char* suffix, bool* ok) const {
+  *ok = false;
+  HKEY key = key_.get();
+  if (key == nullptr) return {};
+  std::string valueName = std::string(name_) + suffix;
+  char buf[261];
+  DWORD type = REG_SZ;
+  DWORD size = sizeof buf - 1;
+  if (Reg_QueryValue(key, valueName.c_str(), &type, reinterpret_cast<BYTE*>(buf), &size) != 0) return {};
+  buf[size < sizeof buf ? size : sizeof buf - 1] = '\0';
+  *ok = true;
+  return buf;
+}
+
+void CDebug::Reload() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (!key_) return;
+  uint32_t savedError = platform::GetLastError();
+  if (watch_) watch_->Rearm();
+  bool ok = false;
+  std::string onText = ReadString("_Debug", &ok);
+  int on = (ok && ::strncasecmp(onText.c_str(), "ON", 2) == 0) ? 1 : 0;
+  if (on != enabled_) {
+    enabled_ = on;
+    if (on) {
+      sinks_ = SINK_DEBUGGER;
+      line_.clear();
+      std::string type = ReadString("_DebugType", &ok);
+      if (ok && type.find("CON") != std::string::npos) sinks_ |= SINK_CONSOLE;
+      if (ok && type.find("FILE") != std::string::npos) sinks_ |= SINK_FILE;
+    } else {
+      sinks_ = 0;
+    }
+    if (sinks_ & SINK_FILE) {
+      std::string path = ReadString("_DebugFile", &ok);
+      if (!file_ && ok && !path.empty()) file_ = platform::DebugFile::Open(path);
+    } else {
+      file_.reset();
+    }
+    if (sinks_ & SINK_CONSOLE) {
+      if (!console_) console_ = platform::DebugConsole::Open();
+    } else {
+      console_.reset();
+    }
+    // Every counter pair is emptied first, also when the log goes off.
+    for (int i = 0; i < COUNTER_PAIRS; ++i) {
+      rxCode_[i][0] = txCode_[i][0] = '\0';
+      rxChannel_[i] = txChannel_[i] = 0;
+      if (!on) continue;
+      std::string tag = ReadString((std::string("_Debug") + kRxNames[i]).c_str(), &ok);
+      if (ok) ParseCounterTag(tag.c_str(), rxCode_[i], &rxChannel_[i]);
+      tag = ReadString((std::string("_Debug") + kTxNames[i]).c_str(), &ok);
+      if (ok) ParseCounterTag(tag.c_str(), txCode_[i], &txChannel_[i]);
+    }
+  }
+  platform::SetLastError(savedError);
+}
+
+void CDebug::Print(const char* text) {
+  if (text == nullptr) return;
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (watch_ && watch_->Signalled()) Reload();
+  if (sinks_ == 0) return;
+  size_t len = std::strlen(text);
+  if ((sinks_ & SINK_CONSOLE) && console_) console_->Write(text, len);
+  if ((sinks_ & SINK_FILE) && file_) file_->Write(text, len);
+  if (!(sinks_ & SINK_DEBUGGER)) return;
+  constexpr size_t kMax = LINE_SIZE - 1;
+  if (line_.empty()) {
+    line_ = name_;
+    line_ += " : ";
+    if (line_.size() > kMax) line_.resize(kMax);
+  }
+  if (line_.size() + len < kMax) {
+    line_.append(text, len);
+  } else if (line_.size() < kMax) {
+    size_t room = kMax - line_.size();
+    line_.append(text + (len > room ? len - room : 0), len > room ? room : len);
+  }
+  if (len > 0 && text[len - 1] == '\n') {
+    if (line_.size() > 2 && line_.back() != '\n') line_.replace(line_.size() - 2, 2, "\r\n");
+    platform::DebuggerOutput(line_);
+    line_.clear();
+  }
+}
+
+int CDebug::IsOn() const {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return sinks_ != 0 ? 1 : 0;
+}
+
+int CDebug::ParseCounterTag(const char* text, char code[5], int16_t* channel) {
+  std::memset(code, 0, 5);
+  *channel = 0;
+  if (text == nullptr) return 0;
+  size_t len = std::strlen(text);
+  if (len > 7 || len == 0 || !std::isalpha(static_cast<unsigned char>(text[0]))) return 0;
+  size_t i = 0;
+  char letters[3] = {};
+  while (i < len && std::isalpha(static_cast<unsigned char>(text[i]))) {
+    if (i == 2) return 0;
+    letters[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[i])));
+    ++i;
+  }
+  if (i == len) return 0;
+  long value = 0;
+  for (size_t j = i; j < len; ++j) {
+    if (text[j] < '0' || text[j] > '9') return 0;
+    value = value * 10 + (text[j] - '0');
+  }
+  if (value < 1 || value > 10000) return 0;
+  std::memcpy(code, letters, 3);
+  *channel = static_cast<int16_t>(value);
+  return 1;
+}
+
+// Adds to a counter channel: read, add modulo 2^32, write back as f32, all
+// inside one hold of the store's lock (and of this object's).
+void CDebug::AddCount(const char* code, int16_t channel, unsigned amount) {
+  if (channel == 0 || !g_counterStore) return;
+  g_counterStore(code, channel, [amount](float value) {
+    double v = value;
+    uint32_t n = 0;
+    if (v >= 0 && std::isfinite(v)) n = static_cast<uint32_t>(std::fmod(std::trunc(v), 4294967296.0));
+    return static_cast<float>(static_cast<uint32_t>(n + amount));
+  });
+}
+
+void CDebug::AddRx(int index, unsigned amount) {
+  if (index < 0 || index >= COUNTER_PAIRS) return;
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  AddCount(rxCode_[index], rxChannel_[index], amount);
+}
+
+void CDebug::AddTx(int index, unsigned amount) {
+  if (index < 0 || index >= COUNTER_PAIRS) return;
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  AddCount(txCode_[index], txChannel_[index], amount);
+}
+
+void Debug_Open(const char* name) {
+  g_debug.reset();
+  try {
+    g_debug = std::make_unique<CDebug>(name);
+  } catch (const std::bad_alloc&) {
+    g_debug.reset();
+  }
+}
+
+void Debug_Close() { g_debug.reset(); }
+
+CDebug* Debug_Object() { return g_debug.get(); }
+
+int Debug_Print(const char* format, ...) {
+  if (!g_debug || format == nullptr) return 0;
+  va_list ap;
+  va_start(ap, format);
+  va_list copy;
+  va_copy(copy, ap);
+  int n = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  if (n >= 0) {
+    std::vector<char> buf(static_cast<size_t>(n) + 1);
+    std::vsnprintf(buf.data(), buf.size(), format, ap);
+    g_debug->Print(buf.data());
+  }
+  va_end(ap);
+  return 0;
+}
+
+int Debug_PrintText(const char* text) {
+  if (g_debug) g_debug->Print(text);
+  return 0;
+}
+
+void Debug_Dump(const void* data, size_t n) {
+  if (!g_debug || data == nullptr) return;
+  const auto* p = static_cast<const uint8_t*>(data);
+  for (size_t i = 0; i < n; ++i) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "0x%02x ", p[i]);
+    g_debug->Print(buf);
+  }
+}
+
+void Debug_SetCounterStore(DebugCounterUpdate store) { g_counterStore = std::move(store); }
+
+void Debug_AddRxCount(unsigned amount) { if (g_debug) g_debug->AddRx(0, amount); }
+void Debug_AddRxTimeoutCount(unsigned amount) { if (g_debug) g_debug->AddRx(1, amount); }
+void Debug_AddRxCommErrorCount(unsigned amount) { if (g_debug) g_debug->AddRx(2, amount); }
+void Debug_AddRxCRCErrorCount(unsigned amount) { if (g_debug) g_debug->AddRx(3, amount); }
+void Debug_AddRxGoodPacketCount(unsigned amount) { if (g_debug) g_debug->AddRx(4, amount); }
+void Debug_AddTxCount(unsigned amount) { if (g_debug) g_debug->AddTx(0, amount); }
+void Debug_AddTxTimeoutCount(unsigned amount) { if (g_debug) g_debug->AddTx(1, amount); }
+void Debug_AddTxCommErrorCount(unsigned amount) { if (g_debug) g_debug->AddTx(2, amount); }
+void Debug_AddTxCRCErrorCount(unsigned amount) { if (g_debug) g_debug->AddTx(3, amount); }
+void Debug_AddTxGoodPacketCount(unsigned amount) { if (g_debug) g_debug->AddTx(4, amount); }

@@ -1,0 +1,249 @@
+// Process notification mailslot: the own mailslot with its reader thread, the
+// delivery gate, waiting for codes and sending them to other processes.
+#include "runtime/proc.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/event.h"
+#include "platform/mailslot.h"
+#include "platform/process.h"
+#include "runtime/shm.h"
+
+namespace {
+
+constexpr size_t kMessageSize = 4;
+
+// Process-wide state. The delivery lock guards the gate flag and the call of
+// the callback; the gate is a flag with a condition variable so that a stop
+// can wake a reader that waits at a closed gate.
+struct ProcState {
+  std::atomic<bool> started{false};
+  std::atomic<ProcCallback> callback{nullptr};
+  std::recursive_mutex lock;
+  std::condition_variable_any gateChanged;
+  std::atomic<bool> gateOpen{true};
+  std::unique_ptr<platform::Event> notify;
+  std::vector<platform::WaitHandle> handles;
+  std::unique_ptr<platform::Mailslot> slot;
+  std::thread reader;
+  std::atomic<uint32_t> lastCode{0};
+  bool messagePump = false;
+};
+
+ProcState& State() {
+  static ProcState state;
+  return state;
+}
+
+uint32_t DecodeLE(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+
+void EncodeLE(uint32_t v, uint8_t* p) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// Opens or closes the gate under the delivery lock, waking a waiting reader.
+void SetGate(bool open) {
+  ProcState& s = State();
+  std::lock_guard<std::recursive_mutex> guard(s.lock);
+  s.gateOpen = open;
+  if (open) s.gateChanged.notify_all();
+}
+
+// Reads messages until the mailslot closes; only messages of exactly four
+// bytes are codes. The mailslot keeps draining the socket meanwhile, so codes
+// that arrive while delivery is held wait in the process and none is lost.
+int Proc_ReaderThread(platform::Mailslot* slot) {
+  ProcState& s = State();
+  std::vector<uint8_t> message;
+  while (s.started) {
+    if (!slot->Read(message)) break;
+    if (!s.started) break;
+    if (message.size() != kMessageSize) continue;
+    Proc_Deliver(DecodeLE(message.data()));
+  }
+  return 1;
+}
+
+}  // namespace
+
+ProcCallback Proc_StartMailslot(ProcCallback callback) {
+  ProcState& s = State();
+  if (s.started) {
+    bool wasOpen = s.gateOpen;
+    Proc_HoldDelivery(1);
+    ProcCallback previous = s.callback.exchange(callback);
+    if (wasOpen) Proc_HoldDelivery(0);
+    platform::SetLastError(0);
+    return previous;
+  }
+  if (Reg_GetSecurityAttributes() == nullptr) return nullptr;
+  const char* name = Proc_MailslotNameFor(platform::ProcessId(), Reg_GetPlatformId());
+  auto slot = platform::Mailslot::Create(name, kMessageSize);
+  if (!slot) return nullptr;
+  auto notify = std::make_unique<platform::Event>(false);
+  if (!notify->valid()) return nullptr;
+  ProcCallback previous = s.callback.exchange(callback);
+  s.gateOpen = true;
+  s.handles.insert(s.handles.begin(), notify->handle());
+  if (s.handles.size() > static_cast<size_t>(PROC_MAX_HANDLES)) s.handles.resize(PROC_MAX_HANDLES);
+  s.notify = std::move(notify);
+  s.slot = std::move(slot);
+  s.started = true;
+  s.reader = std::thread(Proc_ReaderThread, s.slot.get());
+  platform::SetLastError(0);
+  return previous;
+}
+
+// Wakes the reader (at the mailslot or at a closed gate) and waits for it to
+// end before anything it uses goes away. No callback runs after this.
+void Proc_StopMailslot() {
+  ProcState& s = State();
+  if (!s.started) return;
+  {
+    std::lock_guard<std::recursive_mutex> guard(s.lock);
+    s.started = false;
+    s.gateChanged.notify_all();
+  }
+  s.slot->Close();
+  if (s.reader.joinable()) s.reader.join();
+  s.slot.reset();
+  s.handles.clear();
+  s.notify.reset();
+  s.gateOpen = true;
+}
+
+int Proc_IsStarted() { return State().started ? 1 : 0; }
+
+// Waits for the gate, then calls the callback under the delivery lock; the
+// gate is tested again under the lock so that a hold that began meanwhile wins.
+void Proc_Deliver(uint32_t code) {
+  ProcState& s = State();
+  if (!s.started) return;
+  {
+    std::unique_lock<std::recursive_mutex> guard(s.lock);
+    s.gateChanged.wait(guard, [&s] { return s.gateOpen.load() || !s.started.load(); });
+    if (!s.started) return;
+    s.lastCode = code;
+    if (ProcCallback cb = s.callback.load()) cb(code);
+  }
+  if (s.notify) s.notify->Set();
+}
+
+int Proc_HoldDelivery(int hold) {
+  if (!State().started) return -1;
+  SetGate(hold == 0);
+  return 0;
+}
+
+void Proc_CloseGate() { State().gateOpen = false; }
+
+int Proc_Wait(uint32_t ms) {
+  ProcState& s = State();
+  int timeout = ms == 0 ? -1 : static_cast<int>(std::min<uint32_t>(ms, 0x7FFFFFFF));
+  if (!s.started && s.handles.empty()) {
+    platform::SleepMs(timeout);
+    return 0;
+  }
+  if (s.started) {
+    s.notify->Reset();
+    SetGate(true);
+  }
+  // Window messages do not exist here; the pump flag changes nothing.
+  std::vector<platform::WaitHandle> handles = s.handles;
+  platform::WaitAny(handles, timeout);
+  if (s.notify) s.notify->Reset();
+  return 0;
+}
+
+int Proc_WaitTicks(uint32_t ticks) {
+  uint64_t ms = static_cast<uint64_t>(ticks) * 10;
+  return Proc_Wait(static_cast<uint32_t>(std::min<uint64_t>(ms, 0x7FFFFFFF)));
+}
+
+int Proc_AddHandle(platform::WaitHandle handle) {
+  ProcState& s = State();
+  if (s.handles.size() >= static_cast<size_t>(PROC_MAX_HANDLES)) {
+    platform::SetLastError(platform::ERR_BAD_SLOT);
+    return -1;
+  }
+  s.handles.push_back(handle);
+  return 0;
+}
+
+int Proc_RemoveHandle(platform::WaitHandle handle) {
+  ProcState& s = State();
+  for (auto it = s.handles.begin(); it != s.handles.end(); ++it) {
+    if (*it == handle && !(s.notify && it == s.handles.begin())) {
+      s.handles.erase(it);
+      return 0;
+    }
+  }
+  platform::SetLastError(platform::ERR_INVALID_HANDLE);
+  return -1;
+}
+
+void Proc_EnableMessages() { State().messagePump = true; }
+
+uint32_t Proc_LastCode() { return State().lastCode; }
+void Proc_ClearLastCode() { State().lastCode = 0; }
+
+int Proc_Send(uint32_t pid, uint32_t code) {
+  if (pid == platform::ProcessId()) {
+    Proc_Deliver(code);
+    return 0;
+  }
+  MailslotHandle slot = Proc_OpenMailslot(Proc_MailslotNameFor(pid, Reg_GetPlatformId()));
+  if (!slot) return -1;
+  uint8_t message[kMessageSize];
+  EncodeLE(code, message);
+  return Proc_WriteMailslot(slot.get(), message, sizeof message) == static_cast<int>(sizeof message) ? 0 : -1;
+}
+
+const char* Proc_MailslotNameFor(uint32_t pid, int platformId) {
+  thread_local char name[32];
+  if (platformId == 1)
+    std::snprintf(name, sizeof name, "process\\%X", pid);
+  else
+    std::snprintf(name, sizeof name, "qn_%u.slt", pid);
+  return name;
+}
+
+const char* Proc_MailslotPath(const char* name) {
+  thread_local std::string path;
+  path = std::string("\\\\.\\mailslot\\") + (name ? name : "");
+  return path.c_str();
+}
+
+MailslotHandle Proc_OpenMailslot(const char* name) {
+  if (name == nullptr) {
+    platform::SetLastError(platform::ERR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  return platform::MailslotWriter::Open(Proc_MailslotPath(name));
+}
+
+int Proc_WriteMailslot(platform::MailslotWriter* handle, const void* data, uint32_t n) {
+  if (handle == nullptr) {
+    platform::SetLastError(platform::ERR_INVALID_HANDLE);
+    return -1;
+  }
+  int sent = handle->Write(data, n);
+  if (sent < 0) return -1;
+  if (static_cast<uint32_t>(sent) != n) {
+    platform::SetLastError(platform::ERR_MORE_DATA);
+    return -1;
+  }
+  return static_cast<int>(n);
+}

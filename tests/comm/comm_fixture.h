@@ -1,0 +1,130 @@
+// Shared pieces of the instrument link tests: a pseudo-terminal pair that a
+// test drives from the master side, the serial directory, and settings.
+#pragma once
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "comm.h"
+#include "testenv.h"
+
+namespace commtest {
+
+// A pseudo-terminal; the link opens the slave, the test plays the peer.
+class Pty {
+ public:
+  Pty() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+    char name[128];
+    if (::ptsname_r(master_, name, sizeof name) == 0) slave_ = name;
+  }
+  ~Pty() { CloseMaster(); }
+  Pty(const Pty&) = delete;
+  Pty& operator=(const Pty&) = delete;
+
+  bool ok() const { return master_ >= 0 && !slave_.empty(); }
+  int master() const { return master_; }
+  const std::string& slave() const { return slave_; }
+  void CloseMaster() {
+    if (master_ >= 0) ::close(master_);
+    master_ = -1;
+  }
+
+  void Send(const std::string& bytes) const {
+    ssize_t n = ::write(master_, bytes.data(), bytes.size());
+    (void)n;
+  }
+
+  // Collects what the link wrote until `until` appears or timeoutMs passes.
+  std::string ReadUntil(const std::string& until, int timeoutMs = 3000) const {
+    std::string got;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (got.find(until) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      struct pollfd p {master_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[256];
+      ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+  }
+
+  // Whatever arrives within timeoutMs.
+  std::string Drain(int timeoutMs = 200) const { return ReadUntil(std::string(1, '\0') + "never", timeoutMs); }
+
+ private:
+  int master_ = -1;
+  std::string slave_;
+};
+
+// A fresh, isolated environment with its own serial directory.
+class SerialEnv {
+ public:
+  SerialEnv() : dir_(iso_.dir() + "/serial") {
+    std::filesystem::create_directories(dir_);
+    ::setenv("KANDOR_SERIAL_DIR", dir_.c_str(), 1);
+  }
+  ~SerialEnv() { ::unsetenv("KANDOR_SERIAL_DIR"); }
+
+  // Points <serial dir>/<port> at target.
+  void Link(const std::string& port, const std::string& target) const {
+    std::error_code ec;
+    std::filesystem::remove(dir_ + "/" + port, ec);
+    std::filesystem::create_symlink(target, dir_ + "/" + port);
+  }
+  const std::string& dir() const { return dir_; }
+  const testenv::Isolated& iso() const { return iso_; }
+
+ private:
+  testenv::Isolated iso_;
+  std::string dir_;
+};
+
+inline AdvanDevSpecific SerialSettings(const char* port, int32_t speed = 9600, uint8_t parity = PARITY_NONE,
+                                       uint8_t flow = FLOW_XONXOFF) {
+  AdvanDevSpecific s{};
+  s.commType = COMM_RS232;
+  std::strncpy(s.port, port, sizeof s.port);
+  s.speed = speed;
+  s.parity = parity;
+  s.flow = flow;
+  return s;
+}
+
+inline AdvanDevSpecific GpibSettings(int board, int address) {
+  AdvanDevSpecific s{};
+  s.commType = COMM_GPIB;
+  s.gpibBoard = static_cast<uint8_t>(board);
+  s.gpibAddress = static_cast<uint8_t>(address);
+  return s;
+}
+
+inline AdvanDevSpecific VisaSettings(const std::string& resource) {
+  AdvanDevSpecific s{};
+  s.commType = COMM_VISA;
+  std::strncpy(s.visaAddress, resource.c_str(), sizeof s.visaAddress - 1);
+  return s;
+}
+
+// Comm_Write of a NUL-terminated command.
+inline int Write(const char* command) { return Comm_Write(command, static_cast<int>(std::strlen(command))); }
+
+// Milliseconds a call took.
+template <typename F>
+long long TimeMs(F f) {
+  auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+}
+
+}  // namespace commtest

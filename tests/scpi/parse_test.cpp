@@ -1,0 +1,199 @@
+// Parsing of "R?" replies without a link: every check of the block, its log
+// texts, and the conversion of readings into channel values.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "runtime/module.h"
+#include "scpi.h"
+#include "scpi/log_capture.h"
+#include "scpi/scpi_fixture.h"
+#include "testenv.h"
+
+using scpitest::Block;
+using scpitest::Channel;
+
+namespace {
+
+class Parse : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    recs_ = {Channel(101, FUNC_VOLT_DC), Channel(102, FUNC_VOLT_DC), Channel(103, FUNC_VOLT_DC)};
+    Reset();
+    info_.aiModule[0] = 'A';
+    info_.aiModule[1] = 'I';
+  }
+  // Status and values as a previous scan left them.
+  void Reset() {
+    status_.assign(recs_.size(), STATUS_ANALOG | STATUS_BAD);
+    values_.assign(recs_.size(), -1.0f);
+  }
+  int Run(const std::string& reply) {
+    return Scpi_ParseReadings(reply.c_str(), info_, static_cast<uint16_t>(recs_.size()), recs_.data(),
+                              status_.data(), values_.data());
+  }
+
+  testenv::Isolated env_;
+  LogCapture log_{env_.dir()};
+  std::vector<ChannelRecord> recs_;
+  std::vector<uint32_t> status_;
+  std::vector<float> values_;
+  ScanReadInfo info_;
+};
+
+TEST_F(Parse, MalformedBlocksFailWithTheirLogText) {
+  struct Case {
+    const char* what;
+    std::string reply;
+    const char* log;
+  };
+  const std::string pairs = "+1.00000000E+00,101";
+  const Case cases[] = {
+      {"empty read", "", "No #\r\n"},
+      {"no hash", pairs + "\r\n", "No #\r\n"},
+      {"count not a digit", "#X19" + pairs, "Size too big\r\n"},
+      {"count past digit 9", "#:" + pairs, "Size too big\r\n"},
+      {"count byte missing", "#", "Size too big\r\n"},
+      {"count digit 0", "#0" + pairs, "Cant parse for length\r\n"},
+      {"length digits cut short", "#31", "Cant parse for length\r\n"},
+      {"length not digits", "#2x9" + pairs, "Cant parse for length\r\n"},
+      {"declared longer than data", "#229" + pairs + "\r\n", "Block length mismatch\r\n"},
+      {"data beyond declared", "#210" + pairs + "\r\n", "Block length mismatch\r\n"},
+      {"not a pair", Block("\x01\x02@@garbage@@"), "Cant parse for value:id\r\n"},
+      {"value without channel", Block("+1.0E+00"), "Cant parse for value:id\r\n"},
+      {"channel not a number", Block("+1.0E+00,X1"), "Cant parse for value:id\r\n"},
+      {"trailing comma", Block(pairs + ","), "Cant parse for value:id\r\n"},
+      {"junk after channel", Block(pairs + "x,+2.0E+00,102"), "Cant parse for value:id\r\n"},
+      {"two signs", Block("+-1.0E+00,101"), "Cant parse for value:id\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reset();
+    log_.Take();
+    EXPECT_EQ(Run(c.reply), -1);
+    // The data part of a readable block is logged before its pairs are read.
+    const std::string log = log_.Take();
+    const std::string want = c.log;
+    EXPECT_TRUE(log.size() >= want.size() && log.compare(log.size() - want.size(), want.size(), want) == 0) << log;
+    if (std::string(c.log) != "Cant parse for value:id\r\n") {
+      EXPECT_EQ(values_[0], -1.0f);
+      EXPECT_EQ(status_[0], uint32_t{STATUS_ANALOG | STATUS_BAD});
+    }
+  }
+}
+
+TEST_F(Parse, EmptyBlockChangesNothing) {
+  for (const std::string reply : {"#10\r\n", "#10", "#10\n", "#12  \r\n"}) {
+    log_.Take();
+    EXPECT_EQ(Run(reply), 0) << reply;
+    EXPECT_EQ(log_.Take(), "Empty response from device\r\n");
+  }
+  EXPECT_EQ(values_[0], -1.0f);
+  EXPECT_EQ(status_[0], uint32_t{STATUS_ANALOG | STATUS_BAD});
+}
+
+TEST_F(Parse, ReadingsGoToTheirChannelsInAnyOrder) {
+  const std::string data = "+2.50000000E+00,103,-1.25000000E-03,101,+7.0E+00,199";
+  log_.Take();
+  EXPECT_EQ(Run(Block(data)), 3);
+  EXPECT_EQ(log_.Take(), data + "\r\n");
+  EXPECT_EQ(values_[0], -1.25e-3f);
+  EXPECT_EQ(values_[1], -1.0f);  // no reading: untouched, status too
+  EXPECT_EQ(values_[2], 2.5f);
+  EXPECT_EQ(status_[0], uint32_t{STATUS_ANALOG});
+  EXPECT_EQ(status_[1], uint32_t{STATUS_ANALOG | STATUS_BAD});
+  EXPECT_EQ(status_[2], uint32_t{STATUS_ANALOG});
+  // Plain numbers, blanks and a bare LF line end are read as well.
+  EXPECT_EQ(Run(Block("1, 101 ,2,102", "\n")), 2);
+  EXPECT_EQ(values_[0], 1.0f);
+  EXPECT_EQ(values_[1], 2.0f);
+}
+
+TEST_F(Parse, LaterReadingOfAChannelWins) {
+  EXPECT_EQ(Run(Block("+1.0E+00,101,+2.0E+00,101")), 2);
+  EXPECT_EQ(values_[0], 2.0f);
+}
+
+TEST_F(Parse, BadPairKeepsReadingsBeforeIt) {
+  log_.Take();
+  EXPECT_EQ(Run(Block("+1.0E+00,101,+2.0E+00,102,+3.0E+00,X1")), -1);
+  EXPECT_EQ(log_.Take(), "+1.0E+00,101,+2.0E+00,102,+3.0E+00,X1\r\nCant parse for value:id\r\n");
+  EXPECT_EQ(values_[0], 1.0f);
+  EXPECT_EQ(values_[1], 2.0f);
+  EXPECT_EQ(values_[2], -1.0f);
+}
+
+TEST_F(Parse, SharedAndDisabledChannels) {
+  recs_ = {Channel(101, FUNC_VOLT_DC), Channel(101, FUNC_VOLT_DC), Channel(101, FUNC_VOLT_DC),
+           Channel(0, FUNC_VOLT_DC)};
+  recs_[1].flags &= ~AnalogFlags::Enable;
+  recs_[2].flags |= AnalogFlags::ScalingEnable;
+  recs_[2].analog.Gain = 10.0f;
+  Reset();
+  EXPECT_EQ(Run(Block("+1.5E+00,101,+4.0E+00,0")), 2);
+  EXPECT_EQ(values_[0], 1.5f);
+  EXPECT_EQ(values_[1], -1.0f);  // disabled: keeps its value and status
+  EXPECT_EQ(status_[1], uint32_t{STATUS_ANALOG | STATUS_BAD});
+  EXPECT_EQ(values_[2], 15.0f);  // each sharer converts on its own
+  EXPECT_EQ(values_[3], 4.0f);   // channel number 0 is matched like any other
+}
+
+TEST_F(Parse, OverloadMarksBad) {
+  EXPECT_EQ(Run(Block("+9.90000000E+37,101,-9.90000000E+37,102,+1.0E+39,103")), 3);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(status_[i], uint32_t{STATUS_ANALOG | STATUS_BAD}) << i;
+  EXPECT_EQ(values_[0], 9.9e37f);
+  // The next good reading clears the bit again.
+  EXPECT_EQ(Run(Block("+1.0E+00,101")), 1);
+  EXPECT_EQ(status_[0], uint32_t{STATUS_ANALOG});
+}
+
+TEST_F(Parse, ScalingAndRelativeValues) {
+  const float initial[] = {5.0f, 5.0f, 5.0f, 5.0f};
+  recs_ = {Channel(101, FUNC_VOLT_DC), Channel(101, FUNC_VOLT_DC), Channel(101, FUNC_VOLT_DC),
+           Channel(101, FUNC_VOLT_DC)};
+  for (auto& r : recs_) {
+    r.analog.Gain = 2.0f;
+    r.analog.Offset = 1.0f;
+    r.flags |= AnalogFlags::ScalingEnable;
+  }
+  recs_[1].flags |= AnalogFlags::ReferenceEnable;
+  recs_[2].Type = TYPE_AO;  // not scaled
+  recs_[2].flags |= AnalogFlags::ReferenceEnable;
+  recs_[3].Type = TYPE_CI;  // scaled, never relative
+  recs_[3].flags |= AnalogFlags::ReferenceEnable;
+  Reset();
+  info_.initialValues = initial;
+  info_.initialCount = 4;
+  EXPECT_EQ(Run(Block("+3.0E+00,101")), 1);
+  EXPECT_EQ(values_[0], 7.0f);
+  EXPECT_EQ(values_[1], 2.0f);
+  EXPECT_EQ(values_[2], 3.0f);
+  EXPECT_EQ(values_[3], 7.0f);
+}
+
+// A thermocouple compensated against channel 3 of this device's module: a
+// reading of the reference earlier in the reply is used, a later one is not.
+TEST_F(Parse, SoftwareThermocoupleUsesOwnReference) {
+  recs_ = {Channel(101, FUNC_TC_K, {{CDF_RJT_TYPE, RJT_EXTERNAL_SOFT}}), Channel(102, FUNC_VOLT_DC),
+           Channel(103, FUNC_VOLT_DC)};
+  scpitest::Edit(&recs_[0], [](ChanDevSpecific& d) { d.SetRjtReference("AI", 3); });
+  Reset();
+  status_[2] = STATUS_ANALOG;
+  values_[2] = 100.0f;  // the reference's value from the previous scan
+
+  // Later in the reply: the previous 100 deg C (4.096 mV) plus 0 V.
+  EXPECT_EQ(Run(Block("+0.0E+00,101,+25.0E+00,103")), 2);
+  EXPECT_EQ(status_[0], uint32_t{STATUS_ANALOG});
+  EXPECT_NEAR(values_[0], 100.0f, 0.005f);
+  // Earlier in the reply: this reply's 25 deg C.
+  EXPECT_EQ(Run(Block("+25.0E+00,103,+4.096E-03,101")), 2);
+  EXPECT_NEAR(values_[0], 124.31f, 0.01f);
+  // A bad reference marks only the thermocouple bad.
+  EXPECT_EQ(Run(Block("+9.9E+37,103,+0.0E+00,101,+1.0E+00,102")), 3);
+  EXPECT_EQ(status_[0], uint32_t{STATUS_ANALOG | STATUS_BAD});
+  EXPECT_EQ(status_[1], uint32_t{STATUS_ANALOG});
+}
+
+}  // namespace

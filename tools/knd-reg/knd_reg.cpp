@@ -1,0 +1,286 @@
+// knd-reg: query, add, delete and list registry values of the suite's store.
+//
+// Writes go through the runtime's registry calls, so they are atomic and are
+// seen at once by processes watching the key (a scanner's debug log, say).
+#include <strings.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/registry.h"
+#include "runtime/reg.h"
+
+namespace {
+
+const char* kUsage =
+    "usage: knd-reg query  KEY [/v NAME | /ve]\n"
+    "       knd-reg add    KEY [/v NAME | /ve] [/t TYPE] [/d DATA] [/volatile]\n"
+    "       knd-reg delete KEY [/v NAME | /ve]\n"
+    "       knd-reg list   KEY\n"
+    "\n"
+    "KEY is ROOT\\PATH, ROOT one of HKLM, HKCU, HKCR, HKU, HKCC (or the long\n"
+    "HKEY_... names). A KEY without any backslash may use '/' instead.\n"
+    "Options may also be written -v, -ve, -t, -d, -volatile.\n"
+    "\n"
+    "query   prints one value, or every value of the key\n"
+    "add     creates the key when missing and, with /v, /ve or /d, writes a value\n"
+    "        TYPE: REG_SZ (default), REG_EXPAND_SZ, REG_MULTI_SZ (items split\n"
+    "        at \"\\0\"), REG_DWORD (decimal or 0x hex), REG_BINARY (hex digits)\n"
+    "delete  deletes one value, or with no /v the key (it must have no subkeys)\n"
+    "list    prints the key's subkeys and values\n"
+    "\n"
+    "Example: switch the debug log of device directory DEV1 on, to the console:\n"
+    "  knd-reg add 'HKLM\\SOFTWARE\\Corvane\\Kandor' /v DEV1_DebugType /d CON\n"
+    "  knd-reg add 'HKLM\\SOFTWARE\\Corvane\\Kandor' /v DEV1_Debug /d ON\n"
+    "\n"
+    "The store lives under $KANDOR_REGISTRY_DIR (volatile keys under\n"
+    "$KANDOR_RUN_DIR/registry). Exit status 0 on success, 1 on failure.\n";
+
+struct TypeName {
+  const char* name;
+  DWORD type;
+};
+const TypeName kTypes[] = {{"REG_NONE", REG_NONE},           {"REG_SZ", REG_SZ},       {"REG_EXPAND_SZ", REG_EXPAND_SZ},
+                           {"REG_BINARY", REG_BINARY},       {"REG_DWORD", REG_DWORD}, {"REG_MULTI_SZ", REG_MULTI_SZ}};
+
+const char* TypeText(DWORD type) {
+  for (const auto& t : kTypes) {
+    if (t.type == type) return t.name;
+  }
+  return "REG_UNKNOWN";
+}
+
+int Fail(const char* what, LONG rc) {
+  std::fprintf(stderr, "knd-reg: %s: error %d\n", what, static_cast<int>(rc));
+  return 1;
+}
+
+// Splits ROOT\PATH into a predefined handle and the path.
+bool ParseKey(std::string text, HKEY* root, std::string* path) {
+  if (text.find('\\') == std::string::npos) {
+    for (char& c : text) {
+      if (c == '/') c = '\\';
+    }
+  }
+  size_t bs = text.find('\\');
+  std::string rootText = text.substr(0, bs);
+  *path = bs == std::string::npos ? "" : text.substr(bs + 1);
+  platform::RegRoot r;
+  if (!platform::RegParseRoot(rootText, &r)) return false;
+  *root = reinterpret_cast<HKEY>(static_cast<uintptr_t>(0x80000000u + static_cast<unsigned>(r)));
+  return true;
+}
+
+// Prints a value's data in the form "add /d" takes.
+std::string DataText(DWORD type, const std::vector<BYTE>& data) {
+  std::string out;
+  if (type == REG_DWORD && data.size() == 4) {
+    uint32_t v = 0;
+    std::memcpy(&v, data.data(), 4);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "0x%" PRIx32 " (%" PRIu32 ")", v, v);
+    return buf;
+  }
+  if (type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ) {
+    size_t n = data.size();
+    while (n > 0 && data[n - 1] == 0) --n;
+    for (size_t i = 0; i < n; ++i) {
+      if (data[i] == 0) out += "\\0";
+      else out += static_cast<char>(data[i]);
+    }
+    return out;
+  }
+  char buf[4];
+  for (BYTE b : data) {
+    std::snprintf(buf, sizeof buf, "%02X", b);
+    out += buf;
+  }
+  return out;
+}
+
+// Builds the bytes of a value from its text.
+bool DataBytes(DWORD type, const std::string& text, std::vector<BYTE>* out) {
+  out->clear();
+  if (type == REG_DWORD) {
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+    if (text.empty() || *end != '\0' || errno != 0 || v > 0xFFFFFFFFull || text[0] == '-') return false;
+    uint32_t v32 = static_cast<uint32_t>(v);
+    out->resize(4);
+    std::memcpy(out->data(), &v32, 4);
+    return true;
+  }
+  if (type == REG_BINARY || type == REG_NONE) {
+    if (text.size() % 2 != 0) return false;
+    for (size_t i = 0; i < text.size(); i += 2) {
+      char pair[3] = {text[i], text[i + 1], 0};
+      char* end = nullptr;
+      long b = std::strtol(pair, &end, 16);
+      if (*end != '\0' || !std::isxdigit(static_cast<unsigned char>(pair[0]))) return false;
+      out->push_back(static_cast<BYTE>(b));
+    }
+    return true;
+  }
+  if (type == REG_MULTI_SZ) {
+    size_t start = 0;
+    while (true) {
+      size_t sep = text.find("\\0", start);
+      std::string item = text.substr(start, sep == std::string::npos ? std::string::npos : sep - start);
+      out->insert(out->end(), item.begin(), item.end());
+      out->push_back(0);
+      if (sep == std::string::npos) break;
+      start = sep + 2;
+    }
+    out->push_back(0);
+    return true;
+  }
+  out->assign(text.begin(), text.end());
+  out->push_back(0);
+  return true;
+}
+
+bool QueryOne(HKEY key, const std::string& name, DWORD* type, std::vector<BYTE>* data, LONG* rc) {
+  DWORD size = 0;
+  *rc = Reg_QueryValue(key, name.c_str(), type, nullptr, &size);
+  if (*rc != 0) return false;
+  data->assign(size, 0);
+  *rc = Reg_QueryValue(key, name.c_str(), type, data->data(), &size);
+  data->resize(size);
+  return *rc == 0;
+}
+
+void PrintValue(HKEY key, const std::string& name) {
+  DWORD type = 0;
+  std::vector<BYTE> data;
+  LONG rc = 0;
+  if (!QueryOne(key, name, &type, &data, &rc)) return;
+  std::printf("    %s    %s    %s\n", name.empty() ? "(Default)" : name.c_str(), TypeText(type),
+              DataText(type, data).c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0 ||
+                    std::strcmp(argv[1], "/?") == 0)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc < 3) {
+    std::fputs(kUsage, stderr);
+    return 1;
+  }
+  std::string cmd = argv[1];
+  HKEY root = nullptr;
+  std::string path;
+  if (!ParseKey(argv[2], &root, &path)) {
+    std::fprintf(stderr, "knd-reg: unknown root key in '%s'\n", argv[2]);
+    return 1;
+  }
+  bool haveName = false, haveData = false, isVolatile = false;
+  std::string name, data;
+  DWORD type = REG_SZ;
+  for (int i = 3; i < argc; ++i) {
+    std::string opt = argv[i];
+    if (!opt.empty() && opt[0] == '-') opt[0] = '/';
+    auto need = [&](const char* what) -> const char* {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "knd-reg: %s needs an argument\n", what);
+        std::exit(1);
+      }
+      return argv[++i];
+    };
+    if (opt == "/v") {
+      name = need("/v");
+      haveName = true;
+    } else if (opt == "/ve") {
+      name.clear();
+      haveName = true;
+    } else if (opt == "/t") {
+      std::string t = need("/t");
+      bool known = false;
+      for (const auto& k : kTypes) {
+        if (strcasecmp(t.c_str(), k.name) == 0) type = k.type, known = true;
+      }
+      if (!known) {
+        std::fprintf(stderr, "knd-reg: unknown type '%s'\n", t.c_str());
+        return 1;
+      }
+    } else if (opt == "/d") {
+      data = need("/d");
+      haveData = true;
+    } else if (opt == "/volatile") {
+      isVolatile = true;
+    } else if (opt == "/f") {
+      // accepted for familiarity: writes never ask
+    } else {
+      std::fprintf(stderr, "knd-reg: unknown option '%s'\n", argv[i]);
+      return 1;
+    }
+  }
+
+  if (cmd == "add") {
+    std::vector<BYTE> bytes;
+    if (!DataBytes(type, data, &bytes)) {
+      std::fprintf(stderr, "knd-reg: data '%s' does not fit %s\n", data.c_str(), TypeText(type));
+      return 1;
+    }
+    HKEY key = nullptr;
+    LONG rc = Reg_CreateKey(root, path.c_str(), 0, nullptr, isVolatile ? REG_OPTION_VOLATILE : 0, KEY_ALL_ACCESS,
+                            nullptr, &key, nullptr);
+    if (rc != 0) return Fail("cannot create key", rc);
+    if (haveName || haveData) {
+      rc = Reg_SetValue(key, name.c_str(), 0, type, bytes.data(), static_cast<DWORD>(bytes.size()));
+    }
+    Reg_CloseKey(key);
+    return rc != 0 ? Fail("cannot write value", rc) : 0;
+  }
+
+  HKEY key = nullptr;
+  LONG rc = Reg_OpenKey(root, path.c_str(), KEY_ALL_ACCESS, &key);
+  if (rc != 0) return Fail("cannot open key", rc);
+  int status = 0;
+  if (cmd == "query" || cmd == "list") {
+    if (haveName) {
+      DWORD t = 0;
+      std::vector<BYTE> bytes;
+      if (!QueryOne(key, name, &t, &bytes, &rc)) {
+        status = Fail("cannot read value", rc);
+      } else {
+        PrintValue(key, name);
+      }
+    } else {
+      std::printf("%s\n", argv[2]);
+      std::vector<std::string> names;
+      if (cmd == "list" && Reg_ListSubKeys(key, &names) == 0) {
+        for (const auto& sub : names) std::printf("    %s\\\n", sub.c_str());
+      }
+      if (Reg_ListValues(key, &names) == 0) {
+        for (const auto& v : names) PrintValue(key, v);
+      }
+    }
+  } else if (cmd == "delete") {
+    if (haveName) {
+      rc = Reg_DeleteValue(key, name.c_str());
+      if (rc != 0) status = Fail("cannot delete value", rc);
+    } else {
+      Reg_CloseKey(key);
+      key = nullptr;
+      rc = Reg_DeleteKey(root, path.c_str());
+      if (rc != 0) status = Fail("cannot delete key", rc);
+    }
+  } else {
+    std::fprintf(stderr, "knd-reg: unknown command '%s'\n", cmd.c_str());
+    status = 1;
+  }
+  if (key) Reg_CloseKey(key);
+  return status;
+}

@@ -1,0 +1,164 @@
+// The server stand-in: builds a shared channel database from a short text
+// description the way the supervising server does, starts scanners, sends
+// them codes, reads what they publish, and removes every object it made.
+//
+// Description format: one item per line, '#' starts a comment, fields are
+// key=value with values optionally in double quotes.
+//
+//   errors 8
+//   device type=TAMUX print="Demo unit" number=1 dir=DEV1 ai=A1 diag=D1
+//   processor name=ALARM print="Alarm processor" module=AL eval=0 enabled=1 ext=0 pid=0
+//   logger type=hist name=LOG1 active=1 pid=0
+//   module code=A1 channels=20 ext=0
+//
+// device: type (at most 8 characters), print (24), number (1 to 65535), dir
+// (11), the module codes ai di ao do ci and diag (two characters each, may be
+// left out). processor: name (8), print (24), module, eval (-128 to 127),
+// enabled and ext (0/1), pid. logger: type (8), name (134), active, pid.
+// module: code, channels (0 to 65535), ext (1: room for extended records).
+// errors: the number of records of the error table. Every module code that a
+// device or processor names needs its module line.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "runtime/module.h"
+#include "runtime/shm.h"
+
+namespace standin {
+
+struct DeviceSpec {
+  std::string typeName, printName, dirName;
+  uint16_t number = 0;
+  std::array<std::string, 5> moduleCodes;  // ai, di, ao, do, ci
+  std::string diagCode;
+};
+
+struct ProcessorSpec {
+  std::string name, printName, moduleCode;
+  int evalMode = 0;
+  bool enabled = true;
+  bool extFlag = false;
+  int32_t ownerPid = 0;
+};
+
+struct LoggerSpec {
+  std::string loggerType, name;
+  bool active = true;
+  int32_t pid = 0;
+};
+
+struct ModuleSpec {
+  std::string code;
+  uint16_t channelCount = 0;
+  bool ext = false;  // room for ChannelExtRecords
+};
+
+struct Description {
+  std::vector<DeviceSpec> devices;
+  std::vector<ProcessorSpec> processors;
+  std::vector<LoggerSpec> loggers;
+  std::vector<ModuleSpec> modules;
+  int errorRecords = 0;
+};
+
+// Parses a description. False with a message naming the line on bad input.
+bool ParseDescription(const std::string& text, Description& out, std::string& error);
+bool LoadDescription(const std::string& path, Description& out, std::string& error);
+
+// Sizes of the blocks the stand-in makes (user lengths).
+int32_t DeviceTableLength(const Description& d);
+int32_t ValuesBlockLength(const ModuleSpec& m);
+int32_t EventBlockLength(const ModuleSpec& m, size_t loggers);
+
+// A database in shared memory under the current KANDOR_SHM_PREFIX.
+class Database {
+ public:
+  // Creates every block and mutex of the description. nullptr with a message
+  // when a block exists already or cannot be made (nothing is left behind).
+  static std::unique_ptr<Database> Create(const Description& d, std::string& error);
+  ~Database();  // removes every shared-memory and mutex object it made
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  const Description& description() const { return desc_; }
+  const std::vector<std::string>& blockNames() const { return made_; }
+
+  SharedBlock* Block(const std::string& name) const;
+  DeviceRecord* Device(uint16_t number) const;
+  ProcessorRecord* Processor(const std::string& name) const;
+  ModuleHeader* Header(const std::string& code) const;
+  uint32_t* Status(const std::string& code) const;  // channelCount words
+  float* Values(const std::string& code) const;     // channelCount values
+  uint8_t* ChannelRecords(const std::string& code) const;  // "_conf" data
+
+  // Writes raw 216-byte channel records into a module's "_conf" block from
+  // channel index `first` (0-based). False when they do not fit.
+  bool WriteChannelRecords(const std::string& code, int first, std::span<const uint8_t> records);
+  // Writes bytes into a device record's 704-byte config. False when out of range.
+  bool SetDeviceConfig(uint16_t number, size_t offset, std::span<const uint8_t> bytes);
+
+ private:
+  Database() = default;
+  bool Make(const std::string& name, int32_t userLength, std::string& error);
+  Description desc_;
+  std::vector<std::string> made_;
+};
+
+// A child process with its output (stdout and stderr) captured.
+class Child {
+ public:
+  // Starts `program` with argv (argv[0] as given, so the program's own name is
+  // kept). With echoPrefix set, every output line is also written to our
+  // standard output behind that prefix. nullptr with errno set when it cannot start.
+  static std::unique_ptr<Child> Spawn(const std::string& program, const std::vector<std::string>& argv,
+                                      const std::string& echoPrefix = "");
+  ~Child();  // kills and reaps a child that is still running
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  int pid() const { return pid_; }
+  // Waits for the exit. True when it ended; status is the exit code, or 128 +
+  // the signal number.
+  bool Wait(int timeoutMs, int* status);
+  bool Running();
+  void Kill(int signal);
+  std::string Output() const;
+  // Waits until `text` has appeared `count` times in the output.
+  bool WaitForOutput(const std::string& text, int timeoutMs, int count = 1) const;
+  // Writes to the child's standard input, or closes it (empty data and close).
+  bool WriteInput(const std::string& data, bool close);
+
+ private:
+  Child() = default;
+  void ReadOutput(int fd);
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+  int pid_ = -1;
+  int inputFd_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+// Makes the configuration directory `root` and the directory of each device
+// (its dirName) below it, as KND_CURRENT_CONFIG names them for the scanners.
+bool MakeConfigDirs(const Description& d, const std::string& root);
+
+// Polls a condition every few ms until it holds or the time runs out.
+bool WaitUntil(const std::function<bool()>& condition, int timeoutMs);
+
+// Counts the occurrences of `text` in `haystack`.
+int CountOf(const std::string& haystack, const std::string& text);
+
+// Sends a code to a process's mailslot, retrying a full mailslot for up to
+// timeoutMs. 0 / -1 with errno set.
+int SendCode(uint32_t pid, uint32_t code, int timeoutMs = 2000);
+// Sends raw bytes as one message to a process's mailslot. 0 / -1.
+int SendRaw(uint32_t pid, std::span<const uint8_t> bytes);
+
+}  // namespace standin

@@ -1,0 +1,202 @@
+// Child processes for the stand-in and the tests: spawn with the program's own
+// name kept, capture the output, wait with a time-out. Never hangs a caller.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "platform/error.h"
+#include "platform/mailslot.h"
+#include "runtime/proc.h"
+#include "runtime/shm.h"
+#include "tools/server_standin/standin.h"
+
+namespace standin {
+
+struct Child::Impl {
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  std::string output;
+  std::string echoPrefix;
+  std::string pendingLine;
+  bool ended = false;
+  std::thread reader;
+};
+
+std::unique_ptr<Child> Child::Spawn(const std::string& program, const std::vector<std::string>& argv,
+                                    const std::string& echoPrefix) {
+  // Everything the child needs is prepared before fork: after it, only
+  // async-signal-safe calls.
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  int out[2], in[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return nullptr;
+  if (::pipe2(in, O_CLOEXEC) != 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return nullptr;
+  }
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int e = errno;
+    for (int fd : {out[0], out[1], in[0], in[1]}) ::close(fd);
+    errno = e;
+    return nullptr;
+  }
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(out[1], 2);
+    ::execv(program.c_str(), args.data());
+    static const char msg[] = "standin: exec failed\n";
+    (void)!::write(2, msg, sizeof msg - 1);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(in[0]);
+  std::unique_ptr<Child> c(new Child());
+  c->pid_ = pid;
+  c->inputFd_ = in[1];
+  c->impl_ = std::make_shared<Impl>();
+  c->impl_->echoPrefix = echoPrefix;
+  std::shared_ptr<Impl> impl = c->impl_;
+  int fd = out[0];
+  impl->reader = std::thread([impl, fd] {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      std::lock_guard<std::mutex> lock(impl->mu);
+      impl->output.append(buf, static_cast<size_t>(n));
+      if (!impl->echoPrefix.empty()) {
+        impl->pendingLine.append(buf, static_cast<size_t>(n));
+        size_t nl;
+        while ((nl = impl->pendingLine.find('\n')) != std::string::npos) {
+          std::printf("%s%s\n", impl->echoPrefix.c_str(), impl->pendingLine.substr(0, nl).c_str());
+          std::fflush(stdout);
+          impl->pendingLine.erase(0, nl + 1);
+        }
+      }
+      impl->cv.notify_all();
+    }
+    ::close(fd);
+    std::lock_guard<std::mutex> lock(impl->mu);
+    impl->ended = true;
+    impl->cv.notify_all();
+  });
+  return c;
+}
+
+Child::~Child() {
+  if (!reaped_) {
+    ::kill(pid_, SIGKILL);
+    int status;
+    Wait(10000, &status);
+  }
+  if (inputFd_ >= 0) ::close(inputFd_);
+  if (impl_ && impl_->reader.joinable()) impl_->reader.join();
+}
+
+bool Child::Wait(int timeoutMs, int* status) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!reaped_) {
+    int raw = 0;
+    pid_t r = ::waitpid(pid_, &raw, WNOHANG);
+    if (r == pid_) {
+      reaped_ = true;
+      status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+      break;
+    }
+    if (r < 0 && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  // The output pipe closes when the child (and anything it left behind) ends.
+  {
+    std::unique_lock<std::mutex> lock(impl_->mu);
+    impl_->cv.wait_until(lock, deadline + std::chrono::seconds(1), [this] { return impl_->ended; });
+  }
+  if (status) *status = status_;
+  return true;
+}
+
+bool Child::Running() {
+  int status;
+  return !Wait(0, &status);
+}
+
+void Child::Kill(int signal) {
+  if (!reaped_) ::kill(pid_, signal);
+}
+
+std::string Child::Output() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->output;
+}
+
+bool Child::WaitForOutput(const std::string& text, int timeoutMs, int count) const {
+  std::unique_lock<std::mutex> lock(impl_->mu);
+  return impl_->cv.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                            [&] { return CountOf(impl_->output, text) >= count; });
+}
+
+bool Child::WriteInput(const std::string& data, bool close) {
+  if (inputFd_ < 0) return false;
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(inputFd_, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  if (close) {
+    ::close(inputFd_);
+    inputFd_ = -1;
+  }
+  return true;
+}
+
+bool WaitUntil(const std::function<bool()>& condition, int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+int CountOf(const std::string& haystack, const std::string& text) {
+  if (text.empty()) return 0;
+  int n = 0;
+  for (size_t at = haystack.find(text); at != std::string::npos; at = haystack.find(text, at + text.size())) ++n;
+  return n;
+}
+
+// A full receiver is a failed write for the suite; the stand-in, which wants
+// every code to arrive, tries again for a while.
+int SendCode(uint32_t pid, uint32_t code, int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    if (Proc_Send(pid, code) == 0) return 0;
+    if (platform::GetLastError() != platform::ERR_TIMEOUT || std::chrono::steady_clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+int SendRaw(uint32_t pid, std::span<const uint8_t> bytes) {
+  MailslotHandle slot = Proc_OpenMailslot(Proc_MailslotNameFor(pid, Reg_GetPlatformId()));
+  if (!slot) return -1;
+  return Proc_WriteMailslot(slot.get(), bytes.data(), static_cast<uint32_t>(bytes.size())) < 0 ? -1 : 0;
+}
+
+}  // namespace standin

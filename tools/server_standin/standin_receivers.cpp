@@ -1,0 +1,95 @@
+// Receivers of "xalarms", "derived" and logger mailslots for the stand-in.
+#include "tools/server_standin/standin_receivers.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/mailslot.h"
+#include "platform/process.h"
+#include "runtime/proc.h"
+
+namespace {
+
+// Room for any message a peer might send, so that a wrong size is seen
+// rather than dropped.
+constexpr size_t kMaxMessage = 4096;
+
+const char* KindName(uint32_t kind) {
+  static const char* const names[] = {"ALARM_RAISED",   "ALARM_ENDED",   "ALARM_TEXT",    "ALARM_SYSTEM",
+                                      "WARNING_RAISED", "WARNING_ENDED", "ALARM_MODULE6", "ALARM_MODULE7"};
+  return names[kind & ALARM_BITS_KIND];
+}
+
+}  // namespace
+
+StandinReceiver::~StandinReceiver() {
+  if (slot_) slot_->Close();
+}
+
+// Binds the named mailslot.
+std::unique_ptr<StandinReceiver> StandinReceiver::Bind(const std::string& name) {
+  std::unique_ptr<platform::Mailslot> slot = platform::Mailslot::Create(name, kMaxMessage);
+  if (!slot) return nullptr;
+  std::unique_ptr<StandinReceiver> r(new StandinReceiver());
+  r->slot_ = std::move(slot);
+  r->name_ = name;
+  return r;
+}
+
+std::unique_ptr<StandinReceiver> StandinReceiver::BindAlarms() { return Bind("xalarms"); }
+std::unique_ptr<StandinReceiver> StandinReceiver::BindDerived() { return Bind("derived"); }
+
+std::unique_ptr<StandinReceiver> StandinReceiver::BindLogger(uint32_t pid) {
+  return Bind(Proc_MailslotNameFor(pid, platform::PlatformFamily()));
+}
+
+bool StandinReceiver::NextRaw(std::vector<uint8_t>& out, int timeoutMs) { return slot_->Read(out, timeoutMs); }
+
+bool StandinReceiver::NextAlarm(AlarmMessage* out, int timeoutMs, std::vector<uint8_t>* raw) {
+  std::vector<uint8_t> bytes;
+  if (!slot_->Read(bytes, timeoutMs)) return false;
+  bool ok = Alarm_Parse(bytes.data(), bytes.size(), out) == 0;
+  if (raw != nullptr) *raw = std::move(bytes);
+  return ok;
+}
+
+bool StandinReceiver::NextCode(uint32_t* out, int timeoutMs) {
+  std::vector<uint8_t> bytes;
+  if (!slot_->Read(bytes, timeoutMs) || bytes.size() != 4) return false;
+  std::memcpy(out, bytes.data(), 4);
+  return true;
+}
+
+bool StandinReceiver::NextText(std::string* out, int timeoutMs) {
+  std::vector<uint8_t> bytes;
+  if (!slot_->Read(bytes, timeoutMs)) return false;
+  out->assign(bytes.begin(), bytes.end());
+  return true;
+}
+
+bool StandinReceiver::Quiet(int ms) {
+  std::vector<uint8_t> bytes;
+  return !slot_->Read(bytes, ms);
+}
+
+// Describes a message in one line.
+std::string Standin_DescribeAlarm(const AlarmMessage& msg) {
+  const uint32_t bits = msg.alarmBits;
+  const uint32_t kind = bits & ALARM_BITS_KIND;
+  char value[32];
+  uint32_t valueBits;
+  std::memcpy(&valueBits, &msg.value, 4);
+  if (valueBits == ALARM_VALUE_NONE) {
+    std::snprintf(value, sizeof value, "none");
+  } else {
+    std::snprintf(value, sizeof value, "%g", static_cast<double>(msg.value));
+  }
+  char line[512];
+  std::snprintf(line, sizeof line, "%s %.2s ch %u%s%s%s%s prio %u delay %u value %s by %s/%s%s%s%s",
+                KindName(kind), msg.moduleCode, static_cast<unsigned>(msg.channel & 0x7FFF),
+                (msg.channel & ALARM_CHANNEL_BAD) ? " bad" : "", (bits & ALARM_BITS_ANALOG) ? " analog" : "",
+                (bits & ALARM_BITS_HIGH) ? " high" : "", (bits & ALARM_BITS_DRIVE_COMMON) ? " drive-common" : "",
+                static_cast<unsigned>((bits >> ALARM_BITS_PRIORITY_SHIFT) & 0xFF), static_cast<unsigned>(msg.delay),
+                value, msg.computer, msg.user, msg.text[0] ? " text \"" : "", msg.text, msg.text[0] ? "\"" : "");
+  return line;
+}

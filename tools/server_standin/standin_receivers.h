@@ -1,0 +1,52 @@
+// Receivers of the suite's peers for the server stand-in: the alarm
+// processor's mailslot "xalarms", the derived-value process's "derived" and a
+// logger's own mailslot. Each binds the real mailslot, so what a scanner or a
+// test sends arrives exactly as a peer would see it.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "runtime/alarm.h"
+
+namespace platform { class Mailslot; }
+
+class StandinReceiver {
+ public:
+  ~StandinReceiver();
+  StandinReceiver(const StandinReceiver&) = delete;
+  StandinReceiver& operator=(const StandinReceiver&) = delete;
+
+  // Binds a mailslot by name. nullptr with the last error set.
+  static std::unique_ptr<StandinReceiver> Bind(const std::string& name);
+  // The alarm processor's "xalarms", the derived-value process's "derived".
+  static std::unique_ptr<StandinReceiver> BindAlarms();
+  static std::unique_ptr<StandinReceiver> BindDerived();
+  // The own mailslot of a logger whose LoggerRecord carries `pid`.
+  static std::unique_ptr<StandinReceiver> BindLogger(uint32_t pid);
+
+  // The next message as it arrived, waiting up to timeoutMs. False on time-out.
+  bool NextRaw(std::vector<uint8_t>& out, int timeoutMs);
+  // The next alarm message; false on time-out or when the message is not
+  // exactly 296 bytes (raw keeps the bytes then).
+  bool NextAlarm(AlarmMessage* out, int timeoutMs, std::vector<uint8_t>* raw = nullptr);
+  // The next 4-byte notification code (logger notices).
+  bool NextCode(uint32_t* out, int timeoutMs);
+  // The next derived-value notice: the module code it carries.
+  bool NextText(std::string* out, int timeoutMs);
+  // True when nothing arrives within ms.
+  bool Quiet(int ms);
+
+  const std::string& name() const { return name_; }
+
+ private:
+  StandinReceiver() = default;
+  std::unique_ptr<platform::Mailslot> slot_;
+  std::string name_;
+};
+
+// One line describing an alarm message, for logs and the stand-in's output:
+// e.g. "ALARM_RAISED AI ch 3 high prio 200 delay 5 value 101 by pc/user".
+std::string Standin_DescribeAlarm(const AlarmMessage& msg);
