@@ -56,3 +56,9 @@ void* DynamicLibrary::Symbol(const char* name) const {
 }
 
 }  // namespace platform
+
+std::string platform::ModulePathOf(const void* address) {
+  Dl_info info{};
+  if (::dladdr(address, &info) == 0 || info.dli_fname == nullptr) return {};
+  return info.dli_fname;
+}

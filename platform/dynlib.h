@@ -39,6 +39,10 @@ class DynamicLibrary {
   std::string path_;
 };
 
+// File name of the loaded module (shared library or program) that holds the
+// given address; empty when the loader does not know it.
+std::string ModulePathOf(const void* address);
+
 // The dynamic loader's text for the last failed Open on this thread.
 const std::string& LastLoadMessage();
 

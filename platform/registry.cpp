@@ -286,6 +286,7 @@ uint32_t RegKey::Create(const std::string& path, bool isVolatile, std::unique_pt
         next->vdir_ = cur->vdir_ + "/" + file;
       }
       if (::mkdir(next->dir_.c_str(), kDirMode) != 0 && errno != EEXIST) return FailErrno();
+      ::chmod(next->dir_.c_str(), kDirMode);
       madeLast = true;
     }
     cur = std::move(next);
@@ -331,6 +332,7 @@ uint32_t RegKey::Set(const std::string& name, uint32_t type, const void* data, s
   std::string temp = dir_ + "/.t" + std::to_string(::getpid()) + "." + std::to_string(g_tempCounter++);
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0660);
   if (fd < 0) return FailErrno();
+  ::fchmod(fd, 0660);  // shared with the suite's group whatever the umask
   std::vector<uint8_t> bytes(4 + size);
   std::memcpy(bytes.data(), &type, 4);
   if (size) std::memcpy(bytes.data() + 4, data, size);

@@ -52,7 +52,6 @@ enum RegType : uint32_t {
 enum : uint32_t {
   ERR_KEY_DELETED = 1018,
   ERR_CHILD_MUST_BE_VOLATILE = 1021,
-  ERR_DIR_NOT_EMPTY = 145,
   ERR_INVALID_NAME = 123,
 };
 

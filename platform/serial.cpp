@@ -52,18 +52,6 @@ int MsLeft(Clock::time_point deadline) {
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
-// poll on one descriptor, retried on EINTR until the deadline; returns the
-// revents (0 on time-out) or -1 with errno set.
-int PollUntil(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    struct pollfd p {fd, events, 0};
-    int r = ::poll(&p, 1, MsLeft(deadline));
-    if (r > 0) return p.revents;
-    if (r == 0) return 0;
-    if (errno != EINTR) return -1;
-  }
-}
-
 // A line whose other end has gone reports EIO: that is a broken pipe here.
 void SetLineError(int e) {
   if (e == EIO)
@@ -73,6 +61,16 @@ void SetLineError(int e) {
 }
 
 }  // namespace
+
+int PollUntil(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    struct pollfd p {fd, events, 0};
+    int r = ::poll(&p, 1, MsLeft(deadline));
+    if (r > 0) return p.revents;
+    if (r == 0) return 0;
+    if (errno != EINTR) return -1;
+  }
+}
 
 // "COMn", n 1-999 without a leading zero, in any case; the link in the
 // serial directory wins over the default ttyS device.
@@ -172,7 +170,12 @@ std::unique_ptr<SerialPort> SerialPort::Open(const std::string& name, const Seri
   }
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    SetLastErrorFromErrno();
+    // A port held exclusively by another program refuses with EBUSY; the
+    // callers know a port in use by the code 5.
+    if (errno == EBUSY)
+      SetLastError(ERR_ACCESS_DENIED);
+    else
+      SetLastErrorFromErrno();
     return nullptr;
   }
   struct termios tio {};

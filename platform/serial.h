@@ -7,6 +7,7 @@
 // done to it, and is held exclusively (TIOCEXCL and flock) until closed. It
 // runs in raw mode; every read and write is bounded by a poll time-out.
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -28,6 +29,11 @@ struct SerialSettings {
 // nothing of what it held before but the settings the layer leaves alone.
 // False (last error 87) for a speed or data size the line cannot take.
 bool SerialTermios(const SerialSettings& s, struct termios* tio);
+
+// Waits with poll for events on fd until deadline, retrying when a signal
+// interrupts: the revents, 0 on time-out, -1 with errno set on failure.
+// Shared by the layer's stream devices (serial lines, sockets).
+int PollUntil(int fd, short events, std::chrono::steady_clock::time_point deadline);
 
 // Windows-style codes used by the serial layer besides those of error.h.
 constexpr unsigned ERR_INVALID_FUNCTION = 1;  // the device is not a terminal

@@ -195,24 +195,6 @@ class Vxi11Backend : public Backend {
   std::vector<char> scratch_;
 };
 
-// Milliseconds left until deadline, never negative.
-int MsLeft(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left > 0 ? static_cast<int>(left) : 0;
-}
-
-// poll on one descriptor until the deadline, retried on EINTR: the revents,
-// 0 on time-out, -1 on failure.
-int PollUntil(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    struct pollfd p {fd, events, 0};
-    int r = ::poll(&p, 1, MsLeft(deadline));
-    if (r > 0) return p.revents;
-    if (r == 0) return 0;
-    if (errno != EINTR) return -1;
-  }
-}
-
 // Raw SCPI on a TCP port, on a socket of our own so that a refused
 // connection, a time-out and a lost peer each tell themselves apart.
 class SocketBackend : public Backend {

@@ -249,8 +249,9 @@ int Alarm_EndBatch() {
     g_eventCounts[p] = 0;
     g_sigChangeCounts[p] = 0;
     if ((events == 0 && changes == 0) || loggers == nullptr || !loggers[p].active) continue;
-    uint32_t code = ALARM_LOGGER_BASE + static_cast<uint32_t>(events);
-    if (changes != 0) code |= ALARM_LOGGER_SIGCHANGE;
+    // 32-bit arithmetic: the base with bit 31 when changes were counted, plus the net count.
+    uint32_t base = changes != 0 ? (ALARM_LOGGER_BASE | ALARM_LOGGER_SIGCHANGE) : ALARM_LOGGER_BASE;
+    uint32_t code = base + static_cast<uint32_t>(events);
     Proc_Send(static_cast<uint32_t>(loggers[p].pid), code);
   }
   if (b.eventBlock != nullptr) Lock_Release(b.eventBlock);
@@ -263,9 +264,11 @@ int Alarm_EndBatch() {
   return 0;
 }
 
+// Whether a batch is open, and whether it has an event block for the counts.
 int Alarm_InBatch() { return g_batch.open ? 1 : 0; }
 int Alarm_BatchHasEvents() { return g_batch.open && g_batch.eventBlock != nullptr ? 1 : 0; }
 
+// Logger counts: +1 / -1 for an event started / ended, +1 significant change.
 int Alarm_CountEventRaised(int channel) { return CountChannel(channel, +1, false); }
 int Alarm_CountEventCleared(int channel) { return CountChannel(channel, -1, false); }
 int Alarm_CountSigChange(int channel) { return CountChannel(channel, 0, true); }
@@ -278,6 +281,8 @@ int Alarm_MarkDerived(int channel) {
   return 1;
 }
 
+// Channel messages of the open batch. The raises and ends of alarms also
+// mark the channel for the derived-value process; warnings do not.
 int Alarm_PostAlarmRaised(int channel, const uint32_t* status, int driveCommon, int priority, int delay,
                           const char* computer, const char* user, const float* value) {
   return PostChannel(ALARM_RAISED, channel, status ? *status : 0, driveCommon, priority, delay, computer, user,
@@ -299,6 +304,7 @@ int Alarm_PostWarningEnded(int channel, const uint32_t* status, const char* comp
   return PostChannel(WARNING_ENDED, channel, status ? *status : 0, 0, 0, 0, computer, user, value);
 }
 
+// Short forms: this computer's and user's names, no value.
 int Alarm_AlarmRaised(int channel, const uint32_t* status, int driveCommon, int priority, int delay) {
   return Alarm_PostAlarmRaised(channel, status, driveCommon, priority, delay, Alarm_ComputerName(),
                                Alarm_UserName(), nullptr);
@@ -320,6 +326,7 @@ int Alarm_WarningEnded(int channel, const uint32_t* status) {
   return Alarm_PostWarningEnded(channel, status, Alarm_ComputerName(), Alarm_UserName(), nullptr);
 }
 
+// Single messages with the given module code and number (text cut to 226).
 void Alarm_PostText(const char* moduleCode, int number, const char* computer, const char* user, const char* text) {
   PostSingle(ALARM_TEXT, moduleCode, number, computer, user, text);
 }
@@ -356,6 +363,7 @@ int Alarm_PostMarked(int number, const uint32_t* status, const char* computer, c
   return 0;
 }
 
+// Short forms of the single messages (an empty text for Alarm_Text).
 void Alarm_Text(const char* moduleCode, int number) {
   Alarm_PostText(moduleCode, number, Alarm_ComputerName(), Alarm_UserName(), "");
 }
@@ -380,6 +388,7 @@ platform::MailslotWriter* Alarm_OpenAlarmSlot() {
   return g_alarmSlot.get();
 }
 
+// Closes the alarm slot; the next message opens it afresh.
 void Alarm_CloseAlarmSlot() { g_alarmSlot.reset(); }
 
 // The derived-value slot, opened while an enabled "DERIVED" processor exists.
@@ -392,11 +401,13 @@ platform::MailslotWriter* Alarm_OpenDerivedSlot() {
   return g_derivedSlot.get();
 }
 
+// Closes the derived slot (0; also when none was open); the next batch tries again.
 int Alarm_CloseDerivedSlot() {
   g_derivedSlot.reset();
   return 0;
 }
 
+// Writes to "xalarms" that failed since the process started.
 uint32_t Alarm_FailedWrites() { return g_failedWrites; }
 
 // The names the short forms send: empty when they do not fit the fields.

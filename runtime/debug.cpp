@@ -60,7 +60,7 @@ std::string CDebug::ReadString(const char* suffix, bool* ok) const {
   std::string valueName = std::string(name_) + suffix;
   char buf[261];
   DWORD type = REG_SZ;
-  DWORD size = sizeof buf - 1;
+  DWORD size = sizeof buf;
   if (Reg_QueryValue(key, valueName.c_str(), &type, reinterpret_cast<BYTE*>(buf), &size) != 0) return {};
   buf[size < sizeof buf ? size : sizeof buf - 1] = '\0';
   *ok = true;

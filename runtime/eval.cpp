@@ -16,6 +16,7 @@ using DF = DigitalFlags;
 
 enum class Side { None, High, Low };
 
+// True when every one of `bits` is set in word.
 bool Has(uint32_t word, uint32_t bits) { return (word & bits) == bits; }
 
 // Sets or clears `bits` in *word.
@@ -93,6 +94,7 @@ Side AlarmSide(const ChannelRecord& rec, uint32_t previous, float v) {
   return Side::None;
 }
 
+// A warning side counts only together with the alarm of its side.
 bool HighWarningConfigured(uint32_t f) { return (f & AF::HighWarningEnable) && (f & AF::HighAlarmEnable); }
 bool LowWarningConfigured(uint32_t f) { return (f & AF::LowWarningEnable) && (f & AF::LowAlarmEnable); }
 
@@ -118,6 +120,7 @@ Side WarningSide(const ChannelRecord& rec, uint32_t previous, float v) {
   return Side::None;
 }
 
+// Sets the warning bits of N for a side (None clears the warning, keeps the side bit).
 void ApplyWarningSide(uint32_t* n, Side side) {
   if (side == Side::None) {
     *n &= ~STATUS_WARNING;
@@ -139,6 +142,7 @@ void ApplyAlarmSide(uint32_t* n, uint32_t previous, Side side) {
   Put(n, STATUS_ALARM_DUE, Has(previous, STATUS_ALARM_DUE));
 }
 
+// The alarm of a bad value: no side.
 void ApplyErrorAlarm(uint32_t* n, uint32_t previous) {
   *n |= STATUS_ALARM;
   *n &= ~STATUS_ALARM_HIGH;
@@ -205,6 +209,7 @@ void WarningMessages(Actions& acts, const ChannelRecord& rec, uint32_t n, uint32
   }
 }
 
+// A warning that started, ended or changed side.
 bool WarningChanged(uint32_t n, uint32_t previous) {
   const uint32_t changed = n ^ previous;
   return (changed & STATUS_WARNING) || (Has(n & previous, STATUS_WARNING) && (changed & STATUS_WARNING_HIGH));
@@ -220,8 +225,10 @@ void EventCounts(Actions& acts, uint32_t n, uint32_t previous, bool sideCounts) 
   if (Has(n, STATUS_EVENT)) acts.Count(EVAL_EVENT_RAISED);
 }
 
+// Validity of a value: neither a NaN nor an infinity.
 bool IsFinite(float v) { return std::isfinite(v); }
 
+// The scan of an analog channel (AI, AO, CI).
 void JudgeScanAnalog(const EvalInput& in, EvalResult* out) {
   const ChannelRecord& rec = *in.record;
   const uint32_t f = rec.flags;
@@ -305,6 +312,7 @@ void JudgeScanAnalog(const EvalInput& in, EvalResult* out) {
   out->word = n;
 }
 
+// The scan of a digital channel (DI, DO); bit 0 of the word is the state.
 void JudgeScanDigital(const EvalInput& in, EvalResult* out) {
   const ChannelRecord& rec = *in.record;
   const uint32_t f = rec.flags;
@@ -413,6 +421,7 @@ void JudgeAnalogWriter(const EvalInput& in, EvalResult* out, bool counter) {
   out->word = n;
 }
 
+// The digital writer: a state written into a self-evaluating module.
 void JudgeDigitalWriter(const EvalInput& in, EvalResult* out) {
   const ChannelRecord& rec = *in.record;
   const uint32_t f = rec.flags;

@@ -107,7 +107,9 @@ ProcCallback Proc_StartMailslot(ProcCallback callback) {
 }
 
 // Wakes the reader (at the mailslot or at a closed gate) and waits for it to
-// end before anything it uses goes away. No callback runs after this.
+// end before anything it uses goes away. No callback runs after this. Closing
+// the mailslot wakes a reader that waits for a message, so no zero message
+// needs to be written to it; codes still queued are dropped.
 void Proc_StopMailslot() {
   ProcState& s = State();
   if (!s.started) return;

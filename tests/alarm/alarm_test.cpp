@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <functional>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "runtime/proc.h"
 #include "runtime/shm.h"
 #include "testenv.h"
+#include "tools/server_standin/standin.h"
 #include "tools/server_standin/standin_blocks.h"
 #include "tools/server_standin/standin_receivers.h"
 
@@ -492,6 +495,46 @@ TEST_F(AlarmDb, EvaluationThroughTheBatch) {
   uint32_t code = 0;
   ASSERT_TRUE(logger->NextCode(&code, kWait));
   EXPECT_EQ(code, 200001u);
+}
+
+// The monitor shows what the peers receive, one line each.
+TEST_F(AlarmDb, MonitorShowsWhatArrives) {
+  MakeProcessors({{"ALARM", true}, {"DERIVED", true}});
+  const int32_t pid = 2100031;
+  MakeLoggers({{pid, true}});
+  ModuleHeader* h = MakeModule("AI", 8, 2);
+  ASSERT_NE(h, nullptr);
+  Subscribe(0, 1, 1);
+  Subscribe(1, 1, 1);
+  std::mutex mu;
+  std::vector<std::string> lines;
+  auto monitor = StandinMonitor::Start(
+      [&](const std::string& line) {
+        std::lock_guard<std::mutex> hold(mu);
+        lines.push_back(line);
+      },
+      {static_cast<uint32_t>(pid)});
+  ASSERT_NE(monitor, nullptr);
+  int rc = InChild([&] {
+    uint32_t st = STATUS_ALARM | STATUS_ANALOG | STATUS_ALARM_HIGH;
+    float v = 12.5f;
+    Alarm_BeginBatch(h);
+    Alarm_PostAlarmRaised(1, &st, 0, 9, 2, "pc", "me", &v);
+    Alarm_CountEventRaised(1);
+    Alarm_EndBatch();
+    return 0;
+  });
+  ASSERT_EQ(rc, 0);
+  auto count = [&] {
+    std::lock_guard<std::mutex> hold(mu);
+    return lines.size();
+  };
+  ASSERT_TRUE(standin::WaitUntil([&] { return count() >= 3; }, kWait));
+  monitor.reset();
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines[0], "derived: AI");
+  EXPECT_EQ(lines[1], "logger 2100031: code 200001: events +1");
+  EXPECT_EQ(lines[2], "xalarms: ALARM_RAISED AI ch 2 analog high prio 9 delay 2 value 12.5 by pc/me");
 }
 
 // Parsing refuses anything but 296 bytes.

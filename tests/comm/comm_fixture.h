@@ -11,8 +11,11 @@
 #include <filesystem>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "comm.h"
 #include "testenv.h"
+#include "tools/siminst/siminst_client.h"
 
 namespace commtest {
 
@@ -90,6 +93,16 @@ class SerialEnv {
   std::string dir_;
 };
 
+// An isolated serial directory with one port name pointing at a fresh
+// pseudo-terminal.
+struct PtyPort {
+  explicit PtyPort(const char* port) {
+    if (pty.ok()) env.Link(port, pty.slave());
+  }
+  SerialEnv env;
+  Pty pty;
+};
+
 inline AdvanDevSpecific SerialSettings(const char* port, int32_t speed = 9600, uint8_t parity = PARITY_NONE,
                                        uint8_t flow = FLOW_XONXOFF) {
   AdvanDevSpecific s{};
@@ -119,12 +132,83 @@ inline AdvanDevSpecific VisaSettings(const std::string& resource) {
 // Comm_Write of a NUL-terminated command.
 inline int Write(const char* command) { return Comm_Write(command, static_cast<int>(std::strlen(command))); }
 
+// Sends *IDN? on the open link and checks the simulated instrument's answer.
+inline void ExpectIdnAnswered() {
+  ASSERT_EQ(Write("*IDN?"), 0) << errno;
+  char buf[8400];
+  ASSERT_EQ(Comm_Read(buf, sizeof buf), 0) << errno;
+  EXPECT_EQ(std::string(buf).substr(0, std::strlen(siminst::kDefaultIdn)), siminst::kDefaultIdn);
+  EXPECT_EQ(buf[std::strlen(buf) - 1], '\n');
+}
+
+// Reads the answer to *IDN? into a 10-byte buffer inside a larger one: the
+// read fails with error, holds the first 9 bytes, and writes nothing past
+// the 10. Returns what it holds.
+inline std::string ExpectIdnCutToTenBytes(int error) {
+  char buf[32];
+  std::memset(buf, 0x5A, sizeof buf);
+  EXPECT_EQ(Comm_Read(buf, 10), -1);
+  EXPECT_EQ(errno, error);
+  EXPECT_EQ(std::string(buf), std::string(siminst::kDefaultIdn).substr(0, 9));
+  for (size_t i = 10; i < sizeof buf; ++i) EXPECT_EQ(buf[i], 0x5A) << "overrun at " << i;
+  return std::string(buf, strnlen(buf, 10));
+}
+
+// Asks *IDN? and reads the answer into 10 bytes, then the rest of it: the
+// bytes that did not fit wait for the next read, so the link stays in step.
+inline void ExpectIdnCutThenRest(int error) {
+  ASSERT_EQ(Write("*IDN?"), 0);
+  std::string head = ExpectIdnCutToTenBytes(error);
+  char rest[64];
+  ASSERT_EQ(Comm_Read(rest, sizeof rest), 0);
+  EXPECT_EQ(head + rest, std::string(siminst::kDefaultIdn) + "\n");
+}
+
 // Milliseconds a call took.
 template <typename F>
 long long TimeMs(F f) {
   auto t0 = std::chrono::steady_clock::now();
   f();
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// With the instrument silenced, the answer to a query never comes: the read
+// fails with error after the link's time-out of at least minMs, and leaves
+// the buffer empty.
+inline void ExpectSilentReadTimesOut(siminst::Simulator& sim, int error, long long minMs) {
+  ASSERT_TRUE(sim.Silence(true));
+  ASSERT_EQ(Write("*IDN?"), 0);
+  char buf[64];
+  int rc = 0;
+  long long ms = TimeMs([&] { rc = Comm_Read(buf, sizeof buf); });
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(errno, error);
+  EXPECT_STREQ(buf, "");
+  EXPECT_GE(ms, minMs);
+  EXPECT_LT(ms, minMs + 12000);
+}
+
+// After the instrument dropped its connections a query fails, at the write
+// or at the read; returns the error number.
+inline int ExpectQueryFailsAfterDrop(siminst::Simulator& sim) {
+  EXPECT_TRUE(sim.DropConnections());
+  char buf[64];
+  int rc = Write("*IDN?");
+  if (rc == 0) rc = Comm_Read(buf, sizeof buf);
+  int error = errno;
+  EXPECT_EQ(rc, -1);
+  EXPECT_NE(error, 0);
+  return error;
+}
+
+// The instrument received "*IDN?" and "ABORT", times times over.
+inline void ExpectLogOfIdnAndAbort(siminst::Simulator& sim, size_t times = 1) {
+  auto log = sim.Log();
+  ASSERT_EQ(log.size(), 2 * times);
+  for (size_t i = 0; i < times; ++i) {
+    EXPECT_EQ(log[2 * i], "*IDN?");
+    EXPECT_EQ(log[2 * i + 1], "ABORT");
+  }
 }
 
 }  // namespace commtest

@@ -69,50 +69,25 @@ class GpibSimTest : public ::testing::Test {
 
 TEST_F(GpibSimTest, IdnIsAnsweredAndCloseSendsAbort) {
   ASSERT_EQ(Comm_Open(&settings_), 0);
-  ASSERT_EQ(commtest::Write("*IDN?"), 0);
-  char buf[8400];
-  ASSERT_EQ(Comm_Read(buf, sizeof buf), 0);
-  EXPECT_EQ(std::string(buf).substr(0, std::strlen(siminst::kDefaultIdn)), siminst::kDefaultIdn);
+  commtest::ExpectIdnAnswered();
   Comm_Close();
-  auto log = sim_.Log();
-  ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(log[0], "*IDN?");  // sent without a terminator: EOI ends it
-  EXPECT_EQ(log[1], "ABORT");
+  commtest::ExpectLogOfIdnAndAbort(sim_);  // sent without a terminator: EOI ends each
 }
 
 TEST_F(GpibSimTest, SilentInstrumentTimesOut) {
   ASSERT_EQ(Comm_Open(&settings_), 0);
-  ASSERT_TRUE(sim_.Silence(true));
-  ASSERT_EQ(commtest::Write("*IDN?"), 0);
-  char buf[64];
-  int rc = 0;
-  long long ms = commtest::TimeMs([&] { rc = Comm_Read(buf, sizeof buf); });
-  EXPECT_EQ(rc, -1);
-  EXPECT_EQ(errno, static_cast<int>(platform::ERR_TIMEOUT));
-  EXPECT_STREQ(buf, "");
-  EXPECT_GE(ms, 2500);  // T3s
-  EXPECT_LT(ms, 15000);
+  commtest::ExpectSilentReadTimesOut(sim_, static_cast<int>(platform::ERR_TIMEOUT), 2500);  // T3s
 }
 
 TEST_F(GpibSimTest, ResponseLargerThanBufferFailsWithinIt) {
   ASSERT_EQ(Comm_Open(&settings_), 0);
   ASSERT_EQ(commtest::Write("*IDN?"), 0);
-  char buf[32];
-  std::memset(buf, 0x5A, sizeof buf);
-  EXPECT_EQ(Comm_Read(buf, 10), -1);
-  EXPECT_EQ(errno, static_cast<int>(platform::ERR_MORE_DATA));
-  EXPECT_EQ(std::string(buf), std::string(siminst::kDefaultIdn).substr(0, 9));
-  for (size_t i = 10; i < sizeof buf; ++i) EXPECT_EQ(buf[i], 0x5A) << "overrun at " << i;
+  commtest::ExpectIdnCutToTenBytes(static_cast<int>(platform::ERR_MORE_DATA));
 }
 
 TEST_F(GpibSimTest, LostInstrumentFailsTheTransfer) {
   ASSERT_EQ(Comm_Open(&settings_), 0);
-  ASSERT_TRUE(sim_.DropConnections());
-  char buf[64];
-  int w = commtest::Write("*IDN?");
-  int r = w == 0 ? Comm_Read(buf, sizeof buf) : -1;
-  EXPECT_EQ(r, -1);
-  EXPECT_NE(errno, 0);
+  commtest::ExpectQueryFailsAfterDrop(sim_);
 }
 
 TEST_F(GpibSimTest, WrongAddressGetsNoResponse) {

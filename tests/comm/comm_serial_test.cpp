@@ -95,10 +95,8 @@ TEST(SerialOpen, RefusesWhatIsNotATerminalAndWritesNothing) {
 }
 
 TEST(SerialOpen, UnsupportedSpeedIsRefused) {
-  SerialEnv env;
-  Pty pty;
-  ASSERT_TRUE(pty.ok());
-  env.Link("COM3", pty.slave());
+  commtest::PtyPort com3("COM3");
+  ASSERT_TRUE(com3.pty.ok());
   for (int32_t speed : {0, -9600, 12345}) {
     EXPECT_EQ(Comm_OpenSerial("COM3", speed, PARITY_NONE, FLOW_XONXOFF), nullptr) << speed;
     EXPECT_EQ(errno, static_cast<int>(platform::ERR_INVALID_PARAMETER)) << speed;
@@ -106,10 +104,8 @@ TEST(SerialOpen, UnsupportedSpeedIsRefused) {
 }
 
 TEST(SerialOpen, PortIsHeldExclusivelyUntilClosed) {
-  SerialEnv env;
-  Pty pty;
-  ASSERT_TRUE(pty.ok());
-  env.Link("COM3", pty.slave());
+  commtest::PtyPort com3("COM3");
+  ASSERT_TRUE(com3.pty.ok());
   auto first = Comm_OpenSerial("COM3", 9600, PARITY_NONE, FLOW_XONXOFF);
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(Comm_OpenSerial("COM3", 9600, PARITY_NONE, FLOW_XONXOFF), nullptr);
@@ -153,10 +149,9 @@ TEST(SerialOpen, ParityAndFlowCodesSetTheLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "parity " << int(c.parity) << " flow " << int(c.flow));
-    SerialEnv env;
-    Pty pty;
-    ASSERT_TRUE(pty.ok());
-    env.Link("COM4", pty.slave());
+    commtest::PtyPort com4("COM4");
+    ASSERT_TRUE(com4.pty.ok());
+    const Pty& pty = com4.pty;
     auto port = Comm_OpenSerial("COM4", 19200, c.parity, c.flow);
     ASSERT_NE(port, nullptr);
     EXPECT_EQ(port->settings().speed, 19200);
@@ -255,10 +250,9 @@ TEST_F(SerialTest, LostPeerEndsTheReadAtOnce) {
 // XOFF from the peer holds output back; the write ends with a time-out and
 // goes through once XON arrives.
 TEST(SerialFlow, WriteHeldBackByXoffTimesOut) {
-  SerialEnv env;
-  Pty pty;
-  ASSERT_TRUE(pty.ok());
-  env.Link("COM3", pty.slave());
+  commtest::PtyPort com3("COM3");
+  ASSERT_TRUE(com3.pty.ok());
+  const Pty& pty = com3.pty;
   auto port = Comm_OpenSerial("COM3", 9600, PARITY_NONE, FLOW_XONXOFF);
   ASSERT_NE(port, nullptr);
   pty.Send("\x13");
@@ -313,10 +307,7 @@ TEST(SerialSim, IdnIsAnsweredOverThePseudoTerminal) {
   ASSERT_EQ(Comm_Read(buf, sizeof buf), 0) << errno;
   EXPECT_EQ(std::string(buf), std::string(siminst::kDefaultIdn) + "\r\n");
   Comm_Close();
-  auto log = sim.Log();
-  ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(log[0], "*IDN?");
-  EXPECT_EQ(log[1], "ABORT");
+  commtest::ExpectLogOfIdnAndAbort(sim);
 }
 
 }  // namespace

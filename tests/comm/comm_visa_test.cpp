@@ -145,16 +145,9 @@ class VisaSocketTest : public ::testing::Test {
 
 TEST_F(VisaSocketTest, IdnIsAnsweredAndCloseSendsAbort) {
   ASSERT_EQ(Comm_Open(&settings_), 0);
-  ASSERT_EQ(commtest::Write("*IDN?"), 0);
-  char buf[8400];
-  ASSERT_EQ(Comm_Read(buf, sizeof buf), 0);
-  EXPECT_EQ(std::string(buf).substr(0, std::strlen(siminst::kDefaultIdn)), siminst::kDefaultIdn);
-  EXPECT_EQ(buf[std::strlen(buf) - 1], '\n');
+  commtest::ExpectIdnAnswered();
   Comm_Close();
-  auto log = sim_.Log();
-  ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(log[0], "*IDN?");
-  EXPECT_EQ(log[1], "ABORT");
+  commtest::ExpectLogOfIdnAndAbort(sim_);
 }
 
 TEST_F(VisaSocketTest, ResponsesArrivingTogetherAreReadOneByOne) {
@@ -170,40 +163,18 @@ TEST_F(VisaSocketTest, ResponsesArrivingTogetherAreReadOneByOne) {
 
 TEST_F(VisaSocketTest, SilentInstrumentTimesOut) {
   ASSERT_EQ(Comm_Open(&settings_), 0);
-  ASSERT_TRUE(sim_.Silence(true));
-  ASSERT_EQ(commtest::Write("*IDN?"), 0);
-  char buf[64];
-  int rc = 0;
-  long long ms = commtest::TimeMs([&] { rc = Comm_Read(buf, sizeof buf); });
-  EXPECT_EQ(rc, -1);
-  EXPECT_EQ(errno, visa::ERROR_TMO);
-  EXPECT_GE(ms, 1900);
-  EXPECT_LT(ms, 10000);
+  commtest::ExpectSilentReadTimesOut(sim_, visa::ERROR_TMO, 1900);
 }
 
 TEST_F(VisaSocketTest, ResponseLargerThanBufferFailsWithinIt) {
   ASSERT_EQ(Comm_Open(&settings_), 0);
-  ASSERT_EQ(commtest::Write("*IDN?"), 0);
-  char buf[32];
-  std::memset(buf, 0x5A, sizeof buf);
-  EXPECT_EQ(Comm_Read(buf, 10), -1);
-  EXPECT_EQ(errno, visa::SUCCESS_MAX_CNT);
-  EXPECT_EQ(std::string(buf), std::string(siminst::kDefaultIdn).substr(0, 9));
-  for (size_t i = 10; i < sizeof buf; ++i) EXPECT_EQ(buf[i], 0x5A) << "overrun at " << i;
-  // The rest of the response is still there, and the link stays in step.
-  char rest[64];
-  ASSERT_EQ(Comm_Read(rest, sizeof rest), 0);
-  EXPECT_EQ(std::string(buf) + rest, std::string(siminst::kDefaultIdn) + "\n");
+  commtest::ExpectIdnCutThenRest(visa::SUCCESS_MAX_CNT);
 }
 
 TEST_F(VisaSocketTest, LostPeerFailsTheRead) {
   ASSERT_EQ(Comm_Open(&settings_), 0);
-  ASSERT_TRUE(sim_.DropConnections());
-  char buf[64];
-  int w = commtest::Write("*IDN?");
-  int r = Comm_Read(buf, sizeof buf);
-  EXPECT_EQ(r, -1) << w;
-  EXPECT_TRUE(errno == visa::ERROR_CONN_LOST || errno == visa::ERROR_IO) << errno;
+  int error = commtest::ExpectQueryFailsAfterDrop(sim_);
+  EXPECT_EQ(error, visa::ERROR_CONN_LOST);
 }
 
 TEST(VisaOtherKinds, SerialAndGpibResourcesReachTheInstrument) {
@@ -217,11 +188,9 @@ TEST(VisaOtherKinds, SerialAndGpibResourcesReachTheInstrument) {
   sim.ExportGpibEnv();
   for (std::string resource : {std::string("ASRL8::INSTR"), "GPIB0::" + std::to_string(sim.gpibAddress()) + "::INSTR"}) {
     AdvanDevSpecific s = commtest::VisaSettings(resource);
-    ASSERT_EQ(Comm_Open(&s), 0) << resource << " " << errno;
-    ASSERT_EQ(commtest::Write("*IDN?"), 0) << resource;
-    char buf[256];
-    ASSERT_EQ(Comm_Read(buf, sizeof buf), 0) << resource << " " << errno;
-    EXPECT_EQ(std::string(buf).substr(0, std::strlen(siminst::kDefaultIdn)), siminst::kDefaultIdn) << resource;
+    SCOPED_TRACE(resource);
+    ASSERT_EQ(Comm_Open(&s), 0) << errno;
+    commtest::ExpectIdnAnswered();
     Comm_Close();
   }
   ::unsetenv("KANDOR_GPIB_LIBRARY");

@@ -2,6 +2,7 @@
 // real mailslots.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -453,20 +454,35 @@ TEST(LockNotify, NoLostWakeUpUnderStress) {
   testblocks::World world;
   SharedBlock* b = Lock_Create("qn_stress", 16);
   ASSERT_NE(b, nullptr);
+  // Both processes on one CPU: the signaller, woken when the waiter lets go of
+  // the lock, tends to run (and signal) before the waiter reaches its wait.
+  cpu_set_t saved, one;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  CPU_ZERO(&one);
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &saved)) {
+      CPU_SET(c, &one);
+      break;
+    }
+  sched_setaffinity(0, sizeof one, &one);
   const int n = 1500;
   Peer waiter({"waiter", "qn_stress", "7", std::to_string(n)});
-  // The acknowledgement is watched without sleeping, so that the next signal
-  // races the waiter's next wait as closely as possible.
   std::atomic_ref<int32_t> ack(*reinterpret_cast<int32_t*>(Base(b) + BLOCK_DATA_OFFSET + 12));
+  std::atomic_ref<uint16_t> blocked(*reinterpret_cast<uint16_t*>(Base(b) + Waiter32(b, 7) + 4));
   for (int i = 1; i <= n; ++i) {
-    ASSERT_EQ(Lock_Notify(b, 7), 0);
+    // Odd rounds signal as soon as the waiter has marked itself blocked (the
+    // narrow window), even rounds at once (the pending path).
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (i % 2 == 1 && blocked.load() == 0 && ack.load() < i && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    ASSERT_EQ(Lock_Notify(b, 7), 0);
     while (ack.load() < i) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "wake-up " << i << " lost";
       std::this_thread::yield();
     }
   }
   EXPECT_EQ(waiter.Wait(), 0);
+  sched_setaffinity(0, sizeof saved, &saved);
 }
 
 }  // namespace

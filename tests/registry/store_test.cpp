@@ -51,6 +51,11 @@ TEST(RegistryStore, NamesCompareWithoutCaseAndKeepCase) {
   EXPECT_EQ(names, std::vector<std::string>{"MixedCase"});
   EXPECT_EQ(hklm->Open("Software\\Missing", &sw), platform::ERR_FILE_NOT_FOUND);
   EXPECT_EQ(k->Query("missing", &type, &data), platform::ERR_FILE_NOT_FOUND);
+  // A key with subkeys stays; a leaf goes with its values.
+  EXPECT_EQ(hklm->DeleteKey("Software\\MixedCase"), platform::ERR_ACCESS_DENIED);
+  EXPECT_EQ(hklm->DeleteKey("software\\mixedcase\\sub"), 0u);
+  EXPECT_EQ(k->Query("Value_One", &type, &data), platform::ERR_KEY_DELETED);
+  EXPECT_EQ(hklm->DeleteKey("Software\\MixedCase"), 0u);
 }
 
 TEST(RegistryStore, TypedValuesAndAwkwardNames) {

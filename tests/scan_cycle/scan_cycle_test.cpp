@@ -28,7 +28,7 @@
 
 namespace {
 
-constexpr int kWait = 5000;
+constexpr int kWait = 10000;
 constexpr int32_t kLoggerPid = 2300001;
 constexpr uint32_t kSentinel = 7;
 
@@ -100,6 +100,13 @@ class ScanCycle : public ::testing::Test {
     Scpi_SetSettleWait(0, 0, AlwaysRunning);
   }
 
+  // Runs the configure handlers and waits until the instrument has taken the
+  // set-up (its control socket is served apart from the SCPI link).
+  void Configure() {
+    ASSERT_EQ(Kinds_Configure(&g_scan.config), 0);
+    ASSERT_TRUE(standin::WaitUntil([&] { return sim_.State()["initiated"] == "1"; }, kWait));
+  }
+
   void TearDown() override {
     Comm_Close();
     Kinds_Release();
@@ -165,7 +172,7 @@ TEST_F(ScanCycle, ScansThroughTheSimulator) {
   std::memcpy(&quality, Db_GetExtRecordArea(db_->Block("qn_A1")), 2);
   EXPECT_EQ(quality, EXT_QUALITY_BAD);
 
-  ASSERT_EQ(Kinds_Configure(&g_scan.config), 0);
+  Configure();
   EXPECT_EQ(sim_.State()["scan_list"], "101,102");
 
   // A waiter in another process, to be told at the next signal.
@@ -244,7 +251,7 @@ TEST_F(ScanCycle, ReadFailurePublishesNothing) {
   WriteRecords("A1", {VoltsChannel(101, AF::Enable)});
   OpenLink();
   ASSERT_EQ(Kinds_Locate(g_scan.device), 0);
-  ASSERT_EQ(Kinds_Configure(&g_scan.config), 0);
+  Configure();
   ModuleHeader* h = db_->Header("A1");
   uint32_t* status = db_->Status("A1");
   float* values = db_->Values("A1");

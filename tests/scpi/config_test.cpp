@@ -3,8 +3,6 @@
 // the set-up.
 #include <gtest/gtest.h>
 
-#include <csignal>
-
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -321,9 +319,6 @@ TEST_F(ConfigScan, CorruptSettingsRefuseOnlyThatChannel) {
 // A link that breaks during the set-up fails it; what was sent stays sent and
 // the scan is never started.
 TEST_F(ConfigScan, WriteFailureMidway) {
-  // The socket layer under the link raises SIGPIPE on a write to a dropped
-  // connection; the write failure is what this test is about.
-  ::signal(SIGPIPE, SIG_IGN);
   std::vector<ChannelRecord> recs = {Channel(101, FUNC_VOLT_DC), Channel(102, FUNC_TC_J), Channel(103, FUNC_VOLT_DC)};
   std::atomic<bool> dropped{false};
   std::thread dropper([&] {

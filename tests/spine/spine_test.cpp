@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/error.h"
 #include "runtime/lock.h"
+#include "runtime/module.h"
 #include "runtime/proc.h"
 #include "testenv.h"
 #include "tools/server_standin/standin.h"
@@ -159,6 +161,26 @@ TEST_F(Scanner, BadCommandLinesEndQuietlyAndChangeNothing) {
   }
 }
 
+// A stop that arrives while the start-up initialisation is still under way
+// ends the retries; the process saves, stops and exits with 0.
+TEST_F(Scanner, StopDuringInitialisationExitsCleanly) {
+  DeviceRecord* r = db_->Device(1);
+  SharedBlock* table = db_->Block("qn_device");
+  ASSERT_EQ(Lock_Acquire(table), 0);  // the initialisation waits for this lock
+  auto child = Start(testenv::BinPath("tamux_sc"), {"1"});
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(standin::WaitUntil([r] { return r->started == 1; }, 20000)) << child->Output();
+  ASSERT_EQ(standin::SendCode(static_cast<uint32_t>(child->pid()), NOTIFY_STOP), 0);
+  ASSERT_TRUE(child->WaitForOutput("received 31", 20000));
+  ASSERT_EQ(Lock_Release(table), 0);
+  int status = -1;
+  ASSERT_TRUE(child->Wait(20000, &status)) << child->Output();
+  EXPECT_EQ(status, 0) << child->Output();
+  EXPECT_EQ(r->running, 0);
+  EXPECT_EQ(r->ownerPid, 0);
+  EXPECT_EQ(child->Output().find("serving"), std::string::npos);
+}
+
 // Steps that fail after the device is known report a SYSER text and exit
 // with the error number; the record is left as it was.
 TEST_F(Scanner, MissingConfigurationDirectoryIsReported) {
@@ -170,6 +192,15 @@ TEST_F(Scanner, MissingConfigurationDirectoryIsReported) {
   ASSERT_TRUE(child->Wait(20000, &status));
   EXPECT_EQ(status, 2) << child->Output();
   EXPECT_NE(child->Output().find("SYSER: CAN'T ACCESS CONFIG DIR -0002"), std::string::npos) << child->Output();
+  EXPECT_EQ(DeviceTableBytes(), before);
+
+  // A directory name that leads out of the configuration directory.
+  std::strcpy(db_->Device(2)->dirName, "..");
+  before = DeviceTableBytes();
+  child = Start(testenv::BinPath("tamux_sc"), {"2"});
+  ASSERT_TRUE(child->Wait(20000, &status));
+  EXPECT_EQ(status, 3) << child->Output();
+  EXPECT_NE(child->Output().find("CAN'T ACCESS CONFIG DIR -0003"), std::string::npos) << child->Output();
   EXPECT_EQ(DeviceTableBytes(), before);
 }
 
@@ -183,6 +214,86 @@ TEST_F(Scanner, FamilyFromANameWithTwoUnderscoresAndANumberAbove65535) {
   EXPECT_EQ(r->ownerPid, child->pid());
   Stop(*child);
   EXPECT_EQ(r->running, 0);
+}
+
+TEST(Standin, BadDescriptionsAreRefusedWithTheirLine) {
+  struct Case {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"device type=TAMUX number=1 colour=red\n", "line 1: unknown key 'colour'"},
+      {"\ndevice type=TAMUXTOOLONG number=1\n", "line 2: type longer than 8 characters"},
+      {"device type=TAMUX number=65536\n", "line 1: number must be a number from 1 to 65535"},
+      {"device type=TAMUX number=1x\n", "line 1: number must be a number from 1 to 65535"},
+      {"device type=TAMUX number=1 ai=A\n", "line 1: ai must be a two-character module code"},
+      {"device type=TAMUX number=1 ai=A1\n", "device 1 names module A1 without a module line"},
+      {"module code=A1\nmodule code=a1\n", "module A1 given twice"},
+      {"device type=\"TAMUX number=1\n", "line 1: unterminated quote"},
+      {"gadget x=1\n", "line 1: unknown item 'gadget'"},
+      {"device number=1\n", "line 1: device needs type and number"},
+  };
+  for (const Case& c : cases) {
+    standin::Description d;
+    std::string error;
+    EXPECT_FALSE(standin::ParseDescription(c.text, d, error)) << c.text;
+    EXPECT_EQ(error, c.message) << c.text;
+  }
+}
+
+// The stand-in removes every shared-memory and mutex object it made.
+TEST(Standin, LeavesNoObjectsBehind) {
+  testenv::Isolated env;
+  auto objects = [&] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/dev/shm"))
+      if (e.path().filename().string().rfind(env.prefix(), 0) == 0) ++n;
+    return n;
+  };
+  standin::Description d;
+  std::string error;
+  ASSERT_TRUE(standin::ParseDescription("errors 2\ndevice type=TAMUX number=1 ai=A1 diag=D1\n"
+                                        "processor name=ALARM module=AL\nlogger type=hist name=L\n"
+                                        "module code=A1 channels=16 ext=1\nmodule code=D1 channels=10\n"
+                                        "module code=AL channels=8\n",
+                                        d, error))
+      << error;
+  {
+    auto db = standin::Database::Create(d, error);
+    ASSERT_TRUE(db) << error;
+    EXPECT_EQ(db->blockNames().size(), 13u);
+    ASSERT_EQ(Lock_Acquire(db->Block("qn_A1")), 0);  // makes sure the mutex objects exist and work
+    ASSERT_EQ(Lock_Release(db->Block("qn_A1")), 0);
+    ModuleHeader* h = db->Header("A1");
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(std::string(h->moduleCode, 2), "A1");
+    EXPECT_EQ(h->valueBytes, 8);
+    EXPECT_EQ(h->channelCount, 16);
+    EXPECT_EQ(Shm_UserLength(db->Block("qn_A1")), 20u + 16u * (8 + 264));
+    EXPECT_EQ(Shm_UserLength(db->Block("qn_A1_conf")), 16u * 216);
+    EXPECT_EQ(Shm_UserLength(db->Block("qn_A1_event")), 2u * 2);  // derived row and one logger row
+    std::vector<uint8_t> record(216, 0x5A);
+    EXPECT_TRUE(db->WriteChannelRecords("A1", 15, record));
+    EXPECT_FALSE(db->WriteChannelRecords("A1", 16, record));
+    EXPECT_EQ(db->ChannelRecords("A1")[15 * 216 + 7], 0x5A);
+    uint8_t interval[4] = {0xE8, 0x03, 0, 0};
+    EXPECT_TRUE(db->SetDeviceConfig(1, 0, interval));
+    EXPECT_FALSE(db->SetDeviceConfig(1, 702, interval));
+    EXPECT_EQ(db->Device(1)->config[1], 0x03);
+    EXPECT_GE(objects(), 13);
+    // A second database under the same prefix is refused and leaves the first intact.
+    EXPECT_FALSE(standin::Database::Create(d, error));
+    EXPECT_EQ(error, "block qn_device exists already");
+    EXPECT_NE(db->Device(1), nullptr);
+  }
+  EXPECT_EQ(objects(), 0);
+}
+
+TEST(ExitStatus, FailuresNeverExitWithZero) {
+  struct Case {
+    uint32_t error;
+    int status;
+  } cases[] = {{0, 0}, {2, 2}, {256, 1}, {512, 1}, {1465, 1465 & 0xFF}, {8001, 8001 & 0xFF}};
+  for (const Case& c : cases) EXPECT_EQ(platform::ExitStatusFor(c.error), c.status) << c.error;
 }
 
 }  // namespace

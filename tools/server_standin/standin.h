@@ -145,6 +145,10 @@ class Child {
   int status_ = 0;
 };
 
+// Starts a scanner for device `number` under its path (the program's name
+// gives its family).
+std::unique_ptr<Child> StartScanner(const std::string& program, uint16_t number, const std::string& echoPrefix = "");
+
 // Makes the configuration directory `root` and the directory of each device
 // (its dirName) below it, as KND_CURRENT_CONFIG names them for the scanners.
 bool MakeConfigDirs(const Description& d, const std::string& root);

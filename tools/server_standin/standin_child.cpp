@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -28,6 +29,7 @@ struct Child::Impl {
   std::string echoPrefix;
   std::string pendingLine;
   bool ended = false;
+  std::atomic<bool> stop{false};  // set when the owner gives up on the output
   std::thread reader;
 };
 
@@ -73,6 +75,13 @@ std::unique_ptr<Child> Child::Spawn(const std::string& program, const std::vecto
   impl->reader = std::thread([impl, fd] {
     char buf[4096];
     for (;;) {
+      // Polled, so that output held open by a process the child left behind
+      // cannot keep the owner waiting for ever.
+      pollfd p{fd, POLLIN, 0};
+      int ready = ::poll(&p, 1, 100);
+      if (ready == 0 && !impl->stop) continue;
+      if (ready == 0 || (ready < 0 && errno != EINTR)) break;
+      if (ready < 0) continue;
       ssize_t n = ::read(fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
@@ -104,7 +113,10 @@ Child::~Child() {
     Wait(10000, &status);
   }
   if (inputFd_ >= 0) ::close(inputFd_);
-  if (impl_ && impl_->reader.joinable()) impl_->reader.join();
+  if (impl_ && impl_->reader.joinable()) {
+    impl_->stop = true;
+    impl_->reader.join();
+  }
 }
 
 bool Child::Wait(int timeoutMs, int* status) {
@@ -164,6 +176,10 @@ bool Child::WriteInput(const std::string& data, bool close) {
     inputFd_ = -1;
   }
   return true;
+}
+
+std::unique_ptr<Child> StartScanner(const std::string& program, uint16_t number, const std::string& echoPrefix) {
+  return Child::Spawn(program, {program, std::to_string(number)}, echoPrefix);
 }
 
 bool WaitUntil(const std::function<bool()>& condition, int timeoutMs) {

@@ -70,6 +70,25 @@ void ShowRecord(const DeviceRecord& r) {
   std::fflush(stdout);
 }
 
+// The device's modules as the server reads them: header, status words and
+// values of the first channels.
+void ShowModules(const standin::Database& db, const DeviceRecord& r) {
+  static const char* kinds[5] = {"ai", "di", "ao", "do", "ci"};
+  for (int k = 0; k < 5; ++k) {
+    if (r.moduleCodes[k][0] == '\0') continue;
+    std::string code(r.moduleCodes[k], strnlen(r.moduleCodes[k], 2));
+    ModuleHeader* h = db.Header(code);
+    if (h == nullptr) continue;
+    std::printf("  module %s (%s): channels=%u lastError=%d scanDurationMs=%u\n", code.c_str(), kinds[k],
+                h->channelCount, h->lastError, h->scanDurationMs);
+    const uint32_t* status = db.Status(code);
+    const float* values = db.Values(code);
+    for (unsigned i = 0; i < h->channelCount && i < 4; ++i)
+      std::printf("    channel %u: status=0x%04x value=%g\n", i + 1, status[i], static_cast<double>(values[i]));
+  }
+  std::fflush(stdout);
+}
+
 std::unique_ptr<standin::Database> MakeDatabase(const std::string& path) {
   standin::Description d;
   std::string error;
@@ -139,7 +158,7 @@ int Run(int argc, char** argv) {
   ShowRecord(*record);
 
   std::string program = argv[3];
-  auto child = standin::Child::Spawn(program, {program, std::to_string(number)}, "    scanner| ");
+  auto child = standin::StartScanner(program, static_cast<uint16_t>(number), "    scanner| ");
   if (!child) {
     std::perror("kandor-standin: cannot start the scanner");
     return 1;
@@ -156,6 +175,7 @@ int Run(int argc, char** argv) {
   }
   std::printf("stand-in: the scanner is running:\n");
   ShowRecord(*record);
+  ShowModules(*db, *record);
   if (record->ownerPid != child->pid()) {
     std::printf("stand-in: ownerPid %d is not the scanner's process id\n", record->ownerPid);
     ok = false;
@@ -197,6 +217,7 @@ int Run(int argc, char** argv) {
   }
   std::printf("stand-in: the scanner exited with status %d\n", status);
   ShowRecord(*record);
+  ShowModules(*db, *record);
   if (status != 0 || record->running != 0) ok = false;
   std::printf("stand-in: %s; removing %zu blocks\n", ok ? "all as expected" : "NOT as expected",
               db->blockNames().size());

@@ -93,3 +93,61 @@ std::string Standin_DescribeAlarm(const AlarmMessage& msg) {
                 value, msg.computer, msg.user, msg.text[0] ? " text \"" : "", msg.text, msg.text[0] ? "\"" : "");
   return line;
 }
+
+// Describes a logger notice: the net event count and the significant-change bit.
+std::string Standin_DescribeNotice(uint32_t code) {
+  bool changes = (code & ALARM_LOGGER_SIGCHANGE) != 0;
+  int32_t events = static_cast<int32_t>((code & ~ALARM_LOGGER_SIGCHANGE) - ALARM_LOGGER_BASE);
+  char line[96];
+  std::snprintf(line, sizeof line, "code %u: events %+d%s", static_cast<unsigned>(code), static_cast<int>(events),
+                changes ? ", significant changes" : "");
+  return line;
+}
+
+std::unique_ptr<StandinMonitor> StandinMonitor::Start(Print print, const std::vector<uint32_t>& loggerPids,
+                                                      bool alarms, bool derived) {
+  std::unique_ptr<StandinMonitor> m(new StandinMonitor());
+  m->print_ = std::move(print);
+  m->printLock_ = std::make_shared<std::mutex>();
+  if (alarms) {
+    if (auto rx = StandinReceiver::BindAlarms()) m->Watch(std::move(rx), 0, 0);
+  }
+  if (derived) {
+    if (auto rx = StandinReceiver::BindDerived()) m->Watch(std::move(rx), 1, 0);
+  }
+  for (uint32_t pid : loggerPids) {
+    if (auto rx = StandinReceiver::BindLogger(pid)) m->Watch(std::move(rx), 2, pid);
+  }
+  return m;
+}
+
+// One thread per mailslot, each reading with a short time-out so that it
+// notices the stop.
+void StandinMonitor::Watch(std::unique_ptr<StandinReceiver> rx, int kind, uint32_t pid) {
+  threads_.emplace_back([this, kind, pid, rx = std::shared_ptr<StandinReceiver>(std::move(rx))] {
+    std::vector<uint8_t> bytes;
+    while (!stop_.load()) {
+      if (!rx->NextRaw(bytes, 100)) continue;
+      std::string line;
+      AlarmMessage msg;
+      if (kind == 0 && Alarm_Parse(bytes.data(), bytes.size(), &msg) == 0) {
+        line = "xalarms: " + Standin_DescribeAlarm(msg);
+      } else if (kind == 2 && bytes.size() == 4) {
+        uint32_t code;
+        std::memcpy(&code, bytes.data(), 4);
+        line = "logger " + std::to_string(pid) + ": " + Standin_DescribeNotice(code);
+      } else if (kind == 1) {
+        line = "derived: " + std::string(bytes.begin(), bytes.end());
+      } else {
+        line = rx->name() + ": message of " + std::to_string(bytes.size()) + " bytes";
+      }
+      std::lock_guard<std::mutex> hold(*printLock_);
+      print_(line);
+    }
+  });
+}
+
+StandinMonitor::~StandinMonitor() {
+  stop_ = true;
+  for (std::thread& t : threads_) t.join();
+}

@@ -4,8 +4,12 @@
 // test sends arrives exactly as a peer would see it.
 #pragma once
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -50,3 +54,28 @@ class StandinReceiver {
 // One line describing an alarm message, for logs and the stand-in's output:
 // e.g. "ALARM_RAISED AI ch 3 high prio 200 delay 5 value 101 by pc/user".
 std::string Standin_DescribeAlarm(const AlarmMessage& msg);
+
+// One line describing a logger notice: "events +1, significant changes" etc.
+std::string Standin_DescribeNotice(uint32_t code);
+
+// Shows what the peers receive while it lives: every alarm message on
+// "xalarms", every derived-value notice and every notice to the given logger
+// pids, one line each through `print` (called from the monitor's threads, one
+// line at a time). Only the mailslots that could be bound are watched.
+class StandinMonitor {
+ public:
+  using Print = std::function<void(const std::string&)>;
+  static std::unique_ptr<StandinMonitor> Start(Print print, const std::vector<uint32_t>& loggerPids,
+                                               bool alarms = true, bool derived = true);
+  ~StandinMonitor();
+  StandinMonitor(const StandinMonitor&) = delete;
+  StandinMonitor& operator=(const StandinMonitor&) = delete;
+
+ private:
+  StandinMonitor() = default;
+  void Watch(std::unique_ptr<StandinReceiver> rx, int kind, uint32_t pid);
+  Print print_;
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+  std::shared_ptr<std::mutex> printLock_;
+};

@@ -1,5 +1,9 @@
 // The control socket: one request line, answered by "OK <n>" and n data
-// lines (escaped), or by "ERR <text>".
+// lines (escaped), or by "ERR <text>". Requests:
+//   ping | log | clearlog | errors | state | chan CH | set CH VALUE | unset CH
+//   scan [N] | timer on|off | silence on|off | drop | powercycle
+//   malform nohash|header|zerodigit|length|garbage|pair|truncated|empty
+//   delay MS
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>

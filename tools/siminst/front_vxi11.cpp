@@ -175,6 +175,7 @@ Instrument* gInstrument = nullptr;
 std::map<int32_t, std::unique_ptr<Link>> gLinks;  // used by the RPC thread only
 int32_t gNextLid = 1;
 std::atomic<bool> gRegistered{false};
+u_short gPort = 0;
 
 // The link of `lid`, or nullptr when it is unknown or was dropped.
 Link* FindLink(int32_t lid) {
@@ -312,6 +313,7 @@ bool StartVxi11(Instrument& instrument, uint16_t* port, std::string* error) {
     return false;
   }
   *port = ntohs(addr.sin_port);
+  gPort = *port;
   SVCXPRT* xprt = svctcp_create(fd, 0, 0);
   if (xprt == nullptr) {
     *error = "vxi11: svctcp_create failed";
@@ -328,8 +330,16 @@ bool StartVxi11(Instrument& instrument, uint16_t* port, std::string* error) {
   return true;
 }
 
+// Unregisters, unless another simulator has taken the registration over since.
 void StopVxi11() {
-  if (gRegistered.exchange(false)) pmap_unset(kDeviceCore, kDeviceCoreVersion);
+  if (!gRegistered.exchange(false)) return;
+  sockaddr_in pm{};
+  pm.sin_family = AF_INET;
+  pm.sin_port = htons(PMAPPORT);
+  pm.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (pmap_getport(&pm, kDeviceCore, kDeviceCoreVersion, IPPROTO_TCP) == gPort) {
+    pmap_unset(kDeviceCore, kDeviceCoreVersion);
+  }
 }
 
 }  // namespace sim

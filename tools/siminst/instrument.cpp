@@ -608,7 +608,11 @@ void Instrument::BuildCommands() {
   AddSetting("[SENSe:]TOTalize:SLOPe", "slope", {"TOT"}, Keywords({"POSitive", "NEGative"}));
   AddSetting("[SENSe:]TEMPerature:TRANsducer:RTD:RESistance[:REFerence]", "rtd_res", {"TEMP RTD"}, Between(49, 2100));
   AddSetting("[SENSe:]TEMPerature:TRANsducer:FRTD:RESistance[:REFerence]", "rtd_res", {"TEMP FRTD"}, Between(49, 2100));
-  AddSetting("UNIT:TEMPerature", "unit", {"TEMP"}, Keywords({"C", "CEL", "F", "FAR", "K"}));
+  AddSetting("UNIT:TEMPerature", "unit", {"TEMP"}, [](const std::string& in, std::string* out) {
+    int e = Keywords({"C", "CEL", "F", "FAR", "K"})(in, out);
+    if (*out == "CEL" || *out == "FAR") out->resize(1);
+    return e;
+  });
   AddSetting("[SENSe:]TEMPerature:TRANsducer:TCouple:CHECk", "tc_check", {"TEMP TC"}, BoolValue);
   AddSetting("[SENSe:]TEMPerature:TRANsducer:TCouple:RJUNction:TYPE", "rjun_type", {"TEMP TC"},
              Keywords({"INTernal", "FIXed", "EXTernal"}));

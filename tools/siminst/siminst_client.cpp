@@ -93,6 +93,19 @@ const char* MalformName(Malform kind) {
 
 // ---------------------------------------------------------------- Simulator
 
+namespace {
+
+bool PortmapperUp() { return std::system("rpcinfo -p 127.0.0.1 >/dev/null 2>&1") == 0; }
+
+}  // namespace
+
+bool EnsurePortmapper() {
+  if (PortmapperUp()) return true;
+  if (::geteuid() != 0 || std::system("rpcbind -w >/dev/null 2>&1") != 0) return false;
+  for (int i = 0; i < 100 && !PortmapperUp(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return PortmapperUp();
+}
+
 Simulator::~Simulator() { Stop(); }
 
 std::string Simulator::gpibLibrary() const { return libDir_ + "/libgpib_standin.so"; }

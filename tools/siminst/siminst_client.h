@@ -35,6 +35,30 @@
 // other (the portmapper holds one registration per program): give them the
 // CTest property RESOURCE_LOCK vxi11.
 //
+// The instrument model, in short:
+//   - INIT arms a scan of the scan list and clears the reading memory (50000
+//     readings; the oldest go first). TRIG:SOUR TIM scans at INIT and then
+//     every TRIG:TIM seconds (at least every 10 ms); IMM scans TRIG:COUN times
+//     at INIT; BUS scans on *TRG; any source scans on ScanNow(). A finite
+//     TRIG:COUN ends the scan; ABORT ends it and keeps the readings.
+//   - "R? [max]" answers "#<n><len>" and the oldest readings joined by commas,
+//     each "%+.8E" of the value, then " VDC" etc. with FORM:READ:UNIT 1, a
+//     time with FORM:READ:TIME 1, ",101" with FORM:READ:CHAN 1 and ",0" with
+//     FORM:READ:ALAR 1; those it returns are erased. An empty memory gives "#10".
+//   - Readings come from SetValue(), else a default per function (DC volts
+//     0.012345, 2-wire ohms 1000.5, temperature 23.5 C plus a tenth per
+//     channel number on the card, totalizers count 10 per scan). A fixed range
+//     reads 9.9E+37 beyond 120 % of full scale.
+//   - Errors follow SCPI: -113 undefined header, -108/-109 parameter count,
+//     -104 data type (bad channel list), -221 settings conflict (a setting for
+//     another function, ROUT:SCAN while scanning, INIT without a scan list),
+//     -222 out of range (channels exist in slots 1-3, numbers 1-40), -224 bad
+//     keyword, -213 INIT while initiated, -410/-420 on GPIB and VXI-11.
+//     A command error (-1xx) discards the rest of its message. The queue holds
+//     20; an overflow replaces the last with -350.
+//   - Replies end in LF ("\r\n" on the pty); several queries in one message
+//     answer in one line joined by ";".
+//
 // Every call returns false (or an empty value) on failure and leaves the
 // reason in Error(). Nothing here throws.
 #pragma once
@@ -69,6 +93,11 @@ struct Options {
   std::string libDir;        // directory holding libgpib_standin.so; empty: this build's lib/
   int readyTimeoutMs = 10000;
 };
+
+// True when the system portmapper (rpcbind) answers on 127.0.0.1; when it
+// does not and this process is root, starts "rpcbind -w" and waits for it.
+// VXI-11 tests skip when this is false.
+bool EnsurePortmapper();
 
 // Kinds of malformed reply (the next block reply, i.e. the next answer to "R?").
 enum class Malform {
@@ -133,7 +162,8 @@ class Simulator {
   bool ScanNow(int count = 1);
   // Switches the instrument's own trigger timer on or off.
   bool SetTimer(bool on);
-  // Per-channel configuration. Keys (absent when never set):
+  // Per-channel configuration; a channel never configured reads as DC volts,
+  // range AUTO. Keys (only those that apply to the channel's function):
   //   func      VOLT:DC VOLT:AC RES FRES FREQ PER TEMP CURR:DC CURR:AC DIG:BYTE TOT
   //   probe     TC THER RTD FRTD (func TEMP)     type   B..T, 2252, 85, ... (func TEMP)
   //   range res nplc aper band freq_low rtd_res rjun delay   numeric texts as sent

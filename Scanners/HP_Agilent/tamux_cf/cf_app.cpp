@@ -2,7 +2,7 @@
 // the string table and the help-file path.
 #include "Scanners/HP_Agilent/tamux_cf/cf_app.h"
 
-#include <dlfcn.h>
+#include "platform/dynlib.h"
 
 #include <cstdio>
 
@@ -15,10 +15,8 @@ namespace {
 // File name of the module this code was linked into (the shared library,
 // or the program when the objects are linked into one).
 std::string ModuleFileName() {
-  Dl_info info{};
   static const int anchor = 0;
-  if (::dladdr(&anchor, &info) == 0 || info.dli_fname == nullptr) return {};
-  return info.dli_fname;
+  return platform::ModulePathOf(&anchor);
 }
 
 // Module-level state filled when the library is loaded.

@@ -1,18 +1,24 @@
 // Device initialisation and the requests of the command loop.
 //
-// The configuration files, data modules, saved values and the instrument
-// link are built by later components. Until then those steps are visible
-// no-ops: each prints once to standard error what it does not do yet. What
-// stands on the shared database alone is real: the busy byte, the retry loop
-// of the initialisation, pending scans and the next scan time.
+// The configuration files, saved values and initial values are built by
+// later components. Until then those steps are visible no-ops: each prints
+// once to standard error what it does not do yet, and the device
+// configuration is the one the server left in the device record. The data
+// modules, the instrument link, the configuration of the instrument and the
+// scans are real.
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
+#include "comm.h"
 #include "platform/error.h"
+#include "runtime/debug.h"
 #include "runtime/lock.h"
 #include "runtime/proc.h"
 #include "runtime/syser.h"
+#include "scan_kinds.h"
 #include "scan_state.h"
+#include "scpi.h"
 
 namespace {
 
@@ -31,19 +37,15 @@ void SetBusyByte(uint8_t value) {
   if (locked) Lock_Release(table);
 }
 
-// Runs the configure handler of each located kind, stopping at the first
-// failure or when the running flag is cleared. 0 / -1.
-int ConfigureKinds() {
-  static bool shown = false;
-  NotYet(shown, "Scan_InitialiseDevice: no data kinds are located yet; nothing is configured");
-  return 0;
-}
-
 // The start hook of the device family: prints "Started" to the debug log.
 int Scan_OnStart(DeviceRecord* device) {
   (void)device;
+  Debug_Print("Started\r\n");
   return 0;
 }
+
+// The instrument set-up waits for its first readings only while the process runs.
+bool SettleWhileRunning() { return Scan_IsRunning(); }
 
 // The hook after configuration: nothing more in this family.
 int Scan_OnConfigured() { return 1; }
@@ -52,11 +54,21 @@ int Scan_OnConfigured() { return 1; }
 
 int Scan_Init() {
   static bool shown = false;
-  NotYet(shown, "Scan_Init: configuration files, data modules and saved values are not read yet");
+  NotYet(shown,
+         "Scan_Init: configuration files, save settings and saved values are not read yet; "
+         "the device configuration is taken from the device record");
+  std::memcpy(&g_scan.config, g_scan.device->config, sizeof g_scan.config);
+  g_scan.saveOutputs = 0;
   if (Scan_OnStart(g_scan.device) == -1) {
     Syser_SetError("CAN'T LOAD PATH DESCS -%04d", errno & 0xFFF);
     Scan_Exit(errno);
   }
+  if (Kinds_Locate(g_scan.device) == -1) {
+    Syser_SetError("CAN'T GET MEMORY -%04d", errno & 0xFFF);
+    return -1;
+  }
+  Scpi_SetSettleWait(10, 1000, SettleWhileRunning);
+  Kinds_TakeNames();
   return 0;
 }
 
@@ -70,7 +82,7 @@ int Scan_InitialiseDevice(int code) {
     int result = Scan_OpenComms(g_scan.device);
     if (result == 0) {
       if (!Scan_IsRunning()) break;
-      result = ConfigureKinds();
+      result = Kinds_Configure(&g_scan.config);
       if (result != -1 && Scan_IsRunning()) result = Scan_Device(1);
       if (result != -1) break;
     }
@@ -132,25 +144,19 @@ void Scan_SaveOutputValues() {
   NotYet(shown, "Scan_SaveOutputValues: saved-value files are not written yet");
 }
 
-// Sets the error number to the code; the data modules are marked bad once
-// they are located.
-int Scan_SetValuesBad(int code) {
-  static bool shown = false;
-  NotYet(shown, "Scan_SetValuesBad: no data modules are located yet");
-  if (g_scan.device) g_scan.device->scanDurationMs = 0;
-  platform::SetLastError(static_cast<uint32_t>(code));
-  return 0;
-}
+// Marks every value of the device bad with the code; the error number is the code.
+int Scan_SetValuesBad(int code) { return Kinds_SetValuesBad(code); }
 
+// Opens the instrument link with the communication settings in the device
+// record's configuration.
 int Scan_OpenComms(DeviceRecord* device) {
-  static bool shown = false;
-  (void)device;
-  NotYet(shown, "Scan_OpenComms: the instrument link is not opened yet");
-  return 0;
+  DeviceConfig config;
+  std::memcpy(&config, device->config, sizeof config);
+  return Comm_Open(&config.advanDevSpecific);
 }
 
+// Closes the instrument link ("ABORT" goes first when one is open).
 int Scan_CloseComms() {
-  static bool shown = false;
-  NotYet(shown, "Scan_CloseComms: no instrument link to close");
+  Comm_Close();
   return 0;
 }

@@ -55,6 +55,7 @@ uint16_t ScannableCount(int kind, const ScanKind& s) {
   return static_cast<uint16_t>(count);
 }
 
+// The module's status words and values (values follow all channelCount words).
 uint32_t* ModuleStatus(const ScanKind& s) {
   return reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(s.block) + MODULE_STATUS_OFFSET);
 }
@@ -193,6 +194,7 @@ int Kinds_SetValuesBad(int code) {
   return 0;
 }
 
+// Forgets the layout and frees the working buffer.
 void Kinds_Release() {
   for (ScanKind& s : g_kinds) s = ScanKind{};
   g_buffer.reset();

@@ -51,7 +51,9 @@ std::string Field(const char* text, size_t n) { return std::string(text, strnlen
 
 // Steps 9 and 10: into the configuration directory, then into the device's
 // own directory below it. Either failure is reported and ends the process.
-// The path is copied whole (no 260-character limit here).
+// The path is copied whole (no 260-character limit here). The device's
+// directory must be one name below it: a dirName with a path separator or
+// "." / ".." is refused as not found (error 3).
 void EnterConfigDirectory(const DeviceRecord& device) {
   const char* dir = Path_GetDirectory("KND_CURRENT_CONFIG");
   if (dir == nullptr) {
@@ -61,7 +63,9 @@ void EnterConfigDirectory(const DeviceRecord& device) {
   }
   std::string configDir = dir;
   std::string dirName = Field(device.dirName, sizeof device.dirName);
-  if (!platform::ChangeDirectory(configDir) || !platform::ChangeDirectory(dirName)) {
+  bool plainName = dirName.find_first_of("/\\") == std::string::npos && dirName != "." && dirName != "..";
+  if (!plainName) platform::SetLastError(platform::ERR_PATH_NOT_FOUND);
+  if (!plainName || !platform::ChangeDirectory(configDir) || !platform::ChangeDirectory(dirName)) {
     int error = errno;
     Syser_SetError("CAN'T ACCESS CONFIG DIR -%04d", error & 0xFFF);
     Scan_Exit(error);

@@ -82,6 +82,7 @@ void Scan_Exit(int code) {
     if (g_scan.device->ownerPid == static_cast<int32_t>(platform::ProcessId())) g_scan.device->ownerPid = 0;
   }
   Proc_StopMailslot();
+  // The working buffer of Scan_Init is freed with the process.
   CloseDiagnostics();
   int status = platform::ExitStatusFor(static_cast<uint32_t>(error));
   if (error != 0) std::fprintf(stderr, "tamux_sc %u: exit with error %d (status %d)\n", DeviceNumber(), error, status);

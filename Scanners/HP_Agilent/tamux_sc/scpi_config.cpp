@@ -56,7 +56,7 @@ struct Fixed6 {
   char text[48];
   explicit Fixed6(double v) {
     auto r = std::to_chars(text, text + sizeof text - 1, v, std::chars_format::fixed, 6);
-    *r.ptr = 0;
+    *(r.ec == std::errc() ? r.ptr : text) = 0;
   }
 };
 

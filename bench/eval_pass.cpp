@@ -1,0 +1,102 @@
+// One evaluation pass over a module of analog channels, beside a baseline
+// that only copies the same values and status words into the module. The
+// ratio of the two is the cost of judging.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include "runtime/chanrec.h"
+#include "runtime/eval.h"
+#include "runtime/module.h"
+
+namespace {
+
+using AF = AnalogFlags;
+
+// A module's worth of channels with every rule switched on; the values move
+// a little each pass (so every channel is judged) and stay inside the limits.
+struct Module {
+  explicit Module(size_t n)
+      : records(n), newStatus(n, STATUS_ANALOG), prevStatus(n, STATUS_ANALOG), newValues(n), prevValues(n),
+        references(n, Val_None()) {
+    for (size_t i = 0; i < n; ++i) {
+      ChannelRecord& r = records[i];
+      std::memset(&r, 0, sizeof r);
+      r.Type = TYPE_AI;
+      r.flags = AF::Enable | AF::EventEnable | AF::HighAlarmEnable | AF::HighAlarmDeadbandEnable |
+                AF::LowAlarmEnable | AF::LowAlarmDeadbandEnable | AF::SigChangeEnable | AF::HighWarningEnable |
+                AF::LowWarningEnable | AF::ErrorAlarmEnable;
+      r.analog.HighAlarmLimit = 100;
+      r.analog.HighAlarmDeadband = 95;
+      r.analog.LowAlarmLimit = -100;
+      r.analog.LowAlarmDeadband = -95;
+      r.analog.HighWarningLimit = 90;
+      r.analog.LowWarningLimit = -90;
+      r.analog.HighEventLimit = 80;
+      r.analog.LowEventLimit = -80;
+      r.analog.SigChangeValue = 0.5f;
+    }
+  }
+  // Two sets of readings, taken in turn as the new values of a pass.
+  const float* Readings(int pass) {
+    if (even.empty()) {
+      even.resize(newValues.size());
+      odd.resize(newValues.size());
+      for (size_t i = 0; i < newValues.size(); ++i) {
+        even[i] = static_cast<float>(i % 50) * 0.25f;
+        odd[i] = even[i] + 0.75f;
+      }
+    }
+    return pass % 2 ? odd.data() : even.data();
+  }
+  std::vector<ChannelRecord> records;
+  std::vector<uint32_t> newStatus, prevStatus;
+  std::vector<float> newValues, prevValues, references, even, odd;
+};
+
+void BM_EvaluationPass(benchmark::State& state) {
+  Module m(static_cast<size_t>(state.range(0)));
+  int pass = 0;
+  EvalInput in;
+  EvalResult out;
+  for (auto _ : state) {
+    std::memcpy(m.newValues.data(), m.Readings(++pass), 4 * m.records.size());
+    for (size_t i = 0; i < m.records.size(); ++i) {
+      in.record = &m.records[i];
+      in.form = EVAL_SCAN_ANALOG;
+      in.word = m.newStatus[i];
+      in.previous = m.prevStatus[i];
+      in.value = m.newValues[i];
+      in.previousValue = m.prevValues[i];
+      in.reference = m.references[i];
+      Eval_Judge(in, &out);
+      if (out.count != 0) Eval_Apply(static_cast<int>(i), out, "pc", "user");  // no batch: refused at once
+      m.newStatus[i] = out.word;
+      m.references[i] = out.reference;
+    }
+    std::memcpy(m.prevStatus.data(), m.newStatus.data(), 4 * m.records.size());
+    std::memcpy(m.prevValues.data(), m.newValues.data(), 4 * m.records.size());
+    benchmark::DoNotOptimize(m.prevStatus.data());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_CopyBaseline(benchmark::State& state) {
+  Module m(static_cast<size_t>(state.range(0)));
+  int pass = 0;
+  for (auto _ : state) {
+    std::memcpy(m.newValues.data(), m.Readings(++pass), 4 * m.records.size());
+    std::memcpy(m.prevStatus.data(), m.newStatus.data(), 4 * m.records.size());
+    std::memcpy(m.prevValues.data(), m.newValues.data(), 4 * m.records.size());
+    benchmark::DoNotOptimize(m.prevStatus.data());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+BENCHMARK(BM_EvaluationPass)->Arg(120)->Arg(10000);
+BENCHMARK(BM_CopyBaseline)->Arg(120)->Arg(10000);
+
+}  // namespace
+
+BENCHMARK_MAIN();
