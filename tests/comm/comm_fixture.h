@@ -191,8 +191,12 @@ inline void ExpectSilentReadTimesOut(siminst::Simulator& sim, int error, long lo
 // After the instrument dropped its connections a query fails, at the write
 // or at the read; returns the error number.
 inline int ExpectQueryFailsAfterDrop(siminst::Simulator& sim) {
-  EXPECT_TRUE(sim.DropConnections());
   char buf[64];
+  // One answered query first: the instrument has taken the connection up
+  // (accepted it), so the drop reaches it.
+  EXPECT_EQ(Write("*IDN?"), 0);
+  EXPECT_EQ(Comm_Read(buf, sizeof buf), 0);
+  EXPECT_TRUE(sim.DropConnections());
   int rc = Write("*IDN?");
   if (rc == 0) rc = Comm_Read(buf, sizeof buf);
   int error = errno;

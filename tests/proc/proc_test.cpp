@@ -245,7 +245,8 @@ TEST(PlatformMailslot, DrainsMoreThanTheKernelQueueAndDropsLongMessages) {
     ASSERT_TRUE(sent) << i;
   }
   uint8_t longer[5] = {};
-  EXPECT_EQ(writer->Write(longer, 5), 5);
+  // The kernel queue may still be full until the reader drains it.
+  EXPECT_TRUE(standin::WaitUntil([&] { return writer->Write(longer, 5) == 5; }, 5000));
   std::vector<uint8_t> msg;
   for (uint32_t i = 0; i < 200; ++i) {
     ASSERT_TRUE(slot->Read(msg, 5000)) << i;

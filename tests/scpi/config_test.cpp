@@ -258,7 +258,7 @@ TEST_F(ConfigScan, InstrumentStateMatchesRecords) {
       Channel(105, FUNC_FREQ, {{CDF_RANGE, 3}, {CDF_RES, 1}, {CDF_FRQ_LIM, 1}}),
   };
   ASSERT_EQ(Scpi_ConfigScan(&config_, static_cast<uint16_t>(recs.size()), recs.data()), 0);
-  TakeLog(1);
+  AwaitInitiated();
   EXPECT_EQ(sim_.Errors(), Lines{});
   auto s = sim_.State();
   EXPECT_EQ(s.at("scan_list"), "101,102,103,104,105");

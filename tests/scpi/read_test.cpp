@@ -31,7 +31,7 @@ class ReadScan : public scpitest::SimLink {
     ASSERT_EQ(Scpi_ConfigScan(&config_, Count(), recs_.data()), 0);
     status_.assign(recs_.size(), STATUS_ANALOG | STATUS_BAD);
     values_.assign(recs_.size(), -1.0f);
-    TakeLog(1);
+    AwaitInitiated();
   }
   uint16_t Count() const { return static_cast<uint16_t>(recs_.size()); }
   int Read() { return Scpi_ReadScan(&config_, Count(), recs_.data(), status_.data(), values_.data()); }

@@ -52,6 +52,16 @@ class SimLink : public ::testing::Test {
     return log;
   }
 
+  // Waits until the set-up's last command (INIT) has reached the instrument,
+  // so that nothing of it is still on its way, then clears the log.
+  void AwaitInitiated() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (sim_.State()["initiated"] != "1" && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(sim_.State()["initiated"], "1");
+    sim_.ClearLog();
+  }
+
   bool timer_ = false;
   testenv::Isolated env_;
   siminst::Simulator sim_;

@@ -121,6 +121,11 @@ TEST_F(SimGpib, WritesAndReadsThroughTheStandIn) {
   EXPECT_EQ(head, "HEWLETT-PA");
   EXPECT_EQ(*ibsta & END, 0);
   EXPECT_EQ(Read(ud), std::string(siminst::kDefaultIdn).substr(10) + "\n");
+  // A new message before the reply was read discards it.
+  ibwrt(ud, "*IDN?", 5);
+  ibwrt(ud, "*OPC?", 5);
+  EXPECT_EQ(Read(ud), "1\n");
+  EXPECT_EQ(sim.Errors().back(), "-410,\"Query INTERRUPTED\"");
   EXPECT_NE(ibonl(ud, 0) & CMPL, 0);
   EXPECT_NE(ibwrt(ud, "*IDN?", 5) & ERR, 0) << "descriptor off line";
 }

@@ -5,7 +5,6 @@
 //   W  write        the bytes (EOI with the last)                  -> K u32 count | E i32 iberr
 //   R  read         u32 max, i32 timeout-ms (0: none)              -> D u8 end, bytes | E i32 iberr
 //   C  device clear                                                -> K
-//   T  time-out     i32 timeout-ms                                 -> K
 #pragma once
 #include <sys/socket.h>
 #include <unistd.h>

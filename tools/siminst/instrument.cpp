@@ -805,11 +805,6 @@ void Instrument::Detach(Session* session) {
   sessions_.erase(session);
 }
 
-int Instrument::sessionCount() {
-  std::lock_guard lock(sessionsMu_);
-  return static_cast<int>(sessions_.size());
-}
-
 std::vector<std::string> Instrument::Log() {
   std::lock_guard lock(mu_);
   return log_;

@@ -45,7 +45,6 @@ class Instrument {
   // Sessions of the front ends, so that a drop reaches all of them.
   void Attach(Session* session);
   void Detach(Session* session);
-  int sessionCount();
 
   // Control operations.
   std::vector<std::string> Log();
