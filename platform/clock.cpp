@@ -24,14 +24,6 @@ CivilTime LocalNow() {
   return FromTm(tm, static_cast<int>(ts.tv_nsec / 1000000));
 }
 
-// Broken-down UTC time of an epoch seconds count.
-CivilTime UtcFromEpoch(int64_t seconds, int ms) {
-  struct tm tm {};
-  time_t sec = static_cast<time_t>(seconds);
-  ::gmtime_r(&sec, &tm);
-  return FromTm(tm, ms);
-}
-
 // The system's time zone on Linux is the zone file /etc/localtime. An
 // inherited TZ wins (a site or a test chose it); otherwise TZ names that file
 // in the C library's ":path" form, or UTC when there is none.

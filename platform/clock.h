@@ -19,9 +19,6 @@ struct CivilTime {
 // Current local date and time of the system clock.
 CivilTime LocalNow();
 
-// UTC calendar time of a count of seconds since 1970-01-01 UTC.
-CivilTime UtcFromEpoch(int64_t seconds, int ms);
-
 // Makes the C library use the system's time zone: a TZ already set in the
 // environment is kept, otherwise TZ is set to the system zone file. Returns
 // the TZ text now in effect ("" when none could be set).

@@ -18,6 +18,7 @@ enum : uint32_t {
   ERR_ACCESS_DENIED = 5,
   ERR_INVALID_HANDLE = 6,
   ERR_NOT_ENOUGH_MEMORY = 8,
+  ERR_INVALID_DATA = 13,
   ERR_BAD_NETPATH = 53,
   ERR_BAD_SLOT = 67,          // runtime's own: slot or range outside a table
   ERR_INVALID_PARAMETER = 87,

@@ -163,33 +163,44 @@ MailslotWriter::~MailslotWriter() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+// Connects the socket to the receiver's path; false with the last error set.
+bool MailslotWriter::Connect() {
+  sockaddr_un addr;
+  if (!MakeAddress(path_, addr)) return false;
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    SetLastErrorFromErrno();
+    return false;
+  }
+  return true;
+}
+
 // Connecting checks that a receiver is bound on the name.
 std::unique_ptr<MailslotWriter> MailslotWriter::Open(const std::string& name) {
-  sockaddr_un addr;
-  if (!MakeAddress(MailslotSocketPath(name), addr)) return nullptr;
   std::unique_ptr<MailslotWriter> w(new MailslotWriter());
+  w->path_ = MailslotSocketPath(name);
   w->fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (w->fd_ < 0) {
     SetLastErrorFromErrno();
     return nullptr;
   }
-  if (::connect(w->fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    SetLastErrorFromErrno();
-    return nullptr;
-  }
+  if (!w->Connect()) return nullptr;
   return w;
 }
 
 int MailslotWriter::Write(const void* data, size_t n) {
-  ssize_t sent;
-  do {
-    sent = ::send(fd_, data, n, MSG_DONTWAIT | MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
-  if (sent < 0) {
-    SetLastErrorFromErrno();
-    return -1;
+  for (int attempt = 0;; ++attempt) {
+    ssize_t sent;
+    do {
+      sent = ::send(fd_, data, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent >= 0) return static_cast<int>(sent);
+    // The receiver's socket was replaced (it restarted): connect to the new one.
+    bool gone = errno == ECONNREFUSED || errno == ENOTCONN || errno == ECONNRESET;
+    if (!gone || attempt > 0) break;
+    if (!Connect()) return -1;
   }
-  return static_cast<int>(sent);
+  SetLastErrorFromErrno();
+  return -1;
 }
 
 }  // namespace platform

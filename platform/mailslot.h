@@ -74,12 +74,16 @@ class MailslotWriter {
   // (2 when nobody receives on that name).
   static std::unique_ptr<MailslotWriter> Open(const std::string& name);
 
-  // Sends one message without waiting. Bytes sent, or -1 with the last error set.
+  // Sends one message without waiting. Bytes sent, or -1 with the last error
+  // set. A receiver that was restarted on the same name since the open is
+  // reached again: the writer reconnects once and resends.
   int Write(const void* data, size_t n);
 
  private:
   MailslotWriter() = default;
+  bool Connect();
   int fd_ = -1;
+  std::string path_;
 };
 
 }  // namespace platform

@@ -18,6 +18,7 @@
 #include <strings.h>
 
 #include "platform/error.h"
+#include "platform/process.h"
 #include "platform/settings.h"
 
 namespace platform {
@@ -199,14 +200,8 @@ std::atomic<unsigned> g_tempCounter{0};
 }  // namespace
 
 std::string RegUserName() {
-  char buf[4096];
-  struct passwd pw {};
-  struct passwd* res = nullptr;
-  uid_t uid = ::geteuid();
-  if (::getpwuid_r(uid, &pw, buf, sizeof buf, &res) == 0 && res != nullptr && res->pw_name[0] != '\0') {
-    return EncodeName(res->pw_name);
-  }
-  return std::to_string(uid);
+  std::string name = UserName();
+  return name.empty() ? std::to_string(::geteuid()) : EncodeName(name);
 }
 
 // The root key: its directory is made on demand.
@@ -469,8 +464,7 @@ bool IsLocalComputer(const std::string& name) {
   while (!m.empty() && m[0] == '\\') m.erase(0, 1);
   char host[256] = {};
   ::gethostname(host, sizeof host - 1);
-  std::string shortHost = host;
-  if (auto dot = shortHost.find('.'); dot != std::string::npos) shortHost.resize(dot);
+  std::string shortHost = ComputerName();
   return m.empty() || m == "." || m == "127.0.0.1" || ::strcasecmp(m.c_str(), "localhost") == 0 ||
          ::strcasecmp(m.c_str(), host) == 0 || ::strcasecmp(m.c_str(), shortHost.c_str()) == 0;
 }

@@ -265,7 +265,6 @@ int Alarm_EndBatch() {
 }
 
 // Whether a batch is open, and whether it has an event block for the counts.
-int Alarm_InBatch() { return g_batch.open ? 1 : 0; }
 int Alarm_BatchHasEvents() { return g_batch.open && g_batch.eventBlock != nullptr ? 1 : 0; }
 
 // Logger counts: +1 / -1 for an event started / ended, +1 significant change.

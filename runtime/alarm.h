@@ -85,8 +85,7 @@ int Alarm_Parse(const uint8_t* data, size_t length, AlarmMessage* msg);
 // messages are posted, only the counts are refused.
 int Alarm_BeginBatch(ModuleHeader* header);
 int Alarm_EndBatch();
-// 1 while a batch is open; 1 when the open batch has an event block.
-int Alarm_InBatch();
+// 1 when the open batch has an event block.
 int Alarm_BatchHasEvents();
 
 // Logger counts of the open batch (channel 0-based). 0 / -1.

@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -111,8 +112,26 @@ void CDebug::Reload() {
   platform::SetLastError(savedError);
 }
 
+// Keeps the caller's error number across a log line: failure paths log
+// after setting it, and their callers read it afterwards.
+class ErrorKeeper {
+ public:
+  ErrorKeeper() : last_(platform::GetLastError()), errno_(errno) {}
+  ~ErrorKeeper() {
+    platform::SetLastError(last_);
+    errno = errno_;
+  }
+  ErrorKeeper(const ErrorKeeper&) = delete;
+  ErrorKeeper& operator=(const ErrorKeeper&) = delete;
+
+ private:
+  uint32_t last_;
+  int errno_;
+};
+
 void CDebug::Print(const char* text) {
   if (text == nullptr) return;
+  ErrorKeeper keep;
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (watch_ && watch_->Signalled()) Reload();
   if (sinks_ == 0) return;

@@ -261,12 +261,17 @@ int WaitOnSlot(SharedBlock* block, int slot, bool onlyWhenUpdated) {
       platform::SetLastError(platform::ERR_BAD_SLOT);
       return -1;
     }
+    // Without a started mailslot no signal could ever end the wait; the slot
+    // is then left as it was.
+    if (w.pending() == 0 && Proc_IsStarted() == 0) {
+      platform::SetLastError(platform::ERR_INVALID_HANDLE);
+      return -1;
+    }
     w.setPid(own);
     if (w.pending() > 0) {
       w.setPending(static_cast<uint16_t>(w.pending() - 1));
       return 0;
     }
-    // Without a started mailslot no signal could ever end the wait.
     if (Proc_HoldDelivery(1) != 0) {
       platform::SetLastError(platform::ERR_INVALID_HANDLE);
       return -1;

@@ -121,7 +121,8 @@ void Proc_StopMailslot() {
   s.slot->Close();
   if (s.reader.joinable()) s.reader.join();
   s.slot.reset();
-  s.handles.clear();
+  // The notify event goes; handles the caller added stay in the table.
+  if (!s.handles.empty()) s.handles.erase(s.handles.begin());
   s.notify.reset();
   s.gateOpen = true;
 }

@@ -43,6 +43,11 @@ struct Logger {
 // A small database: processors, loggers and one module with an event block.
 class AlarmDb : public ::testing::Test {
  protected:
+  // The slots are process-wide: a test must not hand its cached writers on.
+  void TearDown() override {
+    Alarm_CloseAlarmSlot();
+    Alarm_CloseDerivedSlot();
+  }
   void MakeProcessors(const std::vector<Processor>& list) {
     procs_ = Standin_CreateBlock("qn_datproc", static_cast<int32_t>(4 + 60 * list.size()));
     ASSERT_NE(procs_, nullptr);

@@ -264,3 +264,24 @@ TEST(PlatformMailslot, DrainsMoreThanTheKernelQueueAndDropsLongMessages) {
 }
 
 }  // namespace
+
+TEST(PlatformMailslot, WriterReachesAReceiverThatRestarted) {
+  testenv::Isolated env;
+  auto slot = platform::Mailslot::Create("restart.slt", 4);
+  ASSERT_TRUE(slot);
+  auto writer = platform::MailslotWriter::Open("restart.slt");
+  ASSERT_TRUE(writer);
+  uint32_t v = 1;
+  EXPECT_EQ(writer->Write(&v, 4), 4);
+  slot->Close();
+  slot.reset();
+  EXPECT_EQ(writer->Write(&v, 4), -1);  // nobody receives now
+  slot = platform::Mailslot::Create("restart.slt", 4);
+  ASSERT_TRUE(slot);
+  v = 2;
+  EXPECT_EQ(writer->Write(&v, 4), 4);
+  std::vector<uint8_t> msg;
+  ASSERT_TRUE(slot->Read(msg, 5000));
+  std::memcpy(&v, msg.data(), 4);
+  EXPECT_EQ(v, 2u);
+}

@@ -4,33 +4,56 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "chandev.h"
+#include "devconfig.h"
 #include "platform/error.h"
+#include "runtime/chanrec.h"
 #include "runtime/lock.h"
 #include "runtime/module.h"
 #include "runtime/proc.h"
 #include "testenv.h"
 #include "tools/server_standin/standin.h"
+#include "tools/siminst/siminst_client.h"
 
 namespace {
 
-constexpr char kDescription[] =
-    "errors 4\n"
-    "device type=TAMUX print=\"Unit one\" number=1 dir=DEV1 ai=A1\n"
-    "device type=TAMUX print=\"Unit two\" number=2 dir=DEV2\n"
-    "device type=OTHER number=3\n"
-    "module code=A1 channels=4\n";
+// Device 1 reaches the simulated instrument over a VISA socket; its module
+// has no configured channel, so the instrument set-up starts no scan and
+// does not wait for readings, and the start-up takes milliseconds.
+std::string Description(uint16_t port) {
+  return "errors 4\n"
+         "device type=TAMUX print=\"Unit one\" number=1 dir=DEV1 ai=A1 interval=1000 link=visa "
+         "visa=\"TCPIP::127.0.0.1::" + std::to_string(port) + "::SOCKET\"\n"
+         "device type=TAMUX print=\"Unit two\" number=2 dir=DEV2\n"
+         "device type=OTHER number=3\n"
+         "module code=A1 channels=4\n";
+}
+
+// Makes the shared-memory prefix unique beyond the process id, which the
+// system reuses: objects another test left behind under a reused prefix
+// would otherwise make the database refuse to start.
+void UniquePrefix(const testenv::Isolated& env) {
+  std::string tag = env.dir().substr(env.dir().rfind('-') + 1);
+  ::setenv("KANDOR_SHM_PREFIX", (env.prefix() + tag + ".").c_str(), 1);
+}
 
 class Scanner : public ::testing::Test {
  protected:
   void SetUp() override {
+    UniquePrefix(env_);
+    siminst::Options opt;
+    opt.tcp = true;
+    ASSERT_TRUE(sim_.Start(opt)) << sim_.Error();
     standin::Description d;
     std::string error;
-    ASSERT_TRUE(standin::ParseDescription(kDescription, d, error)) << error;
+    ASSERT_TRUE(standin::ParseDescription(Description(sim_.tcpPort()), d, error)) << error;
     db_ = standin::Database::Create(d, error);
     ASSERT_TRUE(db_) << error;
     configDir_ = env_.dir() + "/config";
@@ -73,6 +96,7 @@ class Scanner : public ::testing::Test {
   }
 
   testenv::Isolated env_;
+  siminst::Simulator sim_;
   std::unique_ptr<standin::Database> db_;
   std::string configDir_;
 };
@@ -95,6 +119,16 @@ TEST_F(Scanner, RunsServesRequestsAndStops) {
   EXPECT_EQ(r->running, 0);
   EXPECT_EQ(r->ownerPid, 0);
   EXPECT_FALSE(std::filesystem::exists(slot));
+  // The instrument was set up (an empty scan list: no INIT), read once at
+  // the start and once per scan, reconfiguration and initialise values, and
+  // told to stop at the end.
+  std::vector<std::string> log = sim_.Log();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.front(), "ABORT");
+  EXPECT_EQ(log.back(), "ABORT");
+  EXPECT_EQ(std::count(log.begin(), log.end(), "INIT"), 0);
+  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.rfind("R?", 0) == 0; }), 5)
+      << ::testing::PrintToString(log);
   // The other devices were never touched.
   EXPECT_EQ(db_->Device(2)->running, 0);
   EXPECT_EQ(db_->Device(2)->ownerPid, 0);
@@ -231,6 +265,26 @@ TEST(Standin, BadDescriptionsAreRefusedWithTheirLine) {
       {"device type=\"TAMUX number=1\n", "line 1: unterminated quote"},
       {"gadget x=1\n", "line 1: unknown item 'gadget'"},
       {"device number=1\n", "line 1: device needs type and number"},
+      {"device type=TAMUX number=1 link=usb\n", "line 1: link must be gpib, serial or visa"},
+      {"device type=TAMUX number=1 visa=\"${KANDOR_TEST_UNSET_VARIABLE}\"\n",
+       "line 1: variable 'KANDOR_TEST_UNSET_VARIABLE' is not set"},
+      {"device type=TAMUX number=1 visa=\"${SIMINST\"\n", "line 1: unterminated ${"},
+      {"module code=A1 channels=2\nchannel module=A1 index=2\n", "channel A1:2 lies beyond the module's 2 channels"},
+      {"module code=A1 channels=2\nchannel module=A1 index=1\nchannel module=a1 index=1\n",
+       "channel A1:1 given twice"},
+      {"channel module=B1 index=0\n", "channel B1:0 names module B1 without a module line"},
+      {"channel index=0\n", "line 1: channel needs module and index"},
+      {"channel module=A1 index=0 func=VOLTS\n", "line 1: func 'VOLTS' is not a function of this family"},
+      {"channel module=A1 index=0 range=20\n",
+       "line 1: range '20' is not one of \"AUTO\" \".1\" \"1\" \"10\" \"100\" \"300\""},
+      {"channel module=A1 index=0 hialarm=1,5\n", "line 1: hialarm must be a finite number"},
+      {"channel module=A1 index=0 hialarm=inf\n", "line 1: hialarm must be a finite number"},
+      {"channel module=A1 index=0 ref=A1\n",
+       "line 1: ref must be a module code, ':' and a channel number from 1, e.g. A1:1"},
+      {"channel module=A1 index=0 delay=soon\n", "line 1: delay must be AUTO or a number of ms from 0 to 65535"},
+      {"channel module=A1 index=0 type=di\n", "line 1: type must be ai, ao or ci"},
+      {"channel module=A1 index=0 range=.1 func=\"TEMP RTD\"\n",
+       "line 1: range does not apply to func 'TEMP RTD'"},
   };
   for (const Case& c : cases) {
     standin::Description d;
@@ -240,13 +294,92 @@ TEST(Standin, BadDescriptionsAreRefusedWithTheirLine) {
   }
 }
 
+// A device line's link settings become the record's DeviceConfig, and a
+// channel line one ChannelRecord of the module's "_conf" block.
+TEST(Standin, DeviceConfigAndChannelRecordsAreBuiltFromTheDescription) {
+  testenv::Isolated env;
+  UniquePrefix(env);
+  ::setenv("KANDOR_TEST_PORT", "5025", 1);
+  standin::Description d;
+  std::string error;
+  ASSERT_TRUE(standin::ParseDescription(
+      "device type=TAMUX number=1 ai=A1 interval=1500 link=visa visa=\"TCPIP::127.0.0.1::${KANDOR_TEST_PORT}::SOCKET\"\n"
+      "device type=TAMUX number=2 link=serial port=COM3 speed=19200 parity=1 flow=2\n"
+      "device type=TAMUX number=3\n"
+      "module code=A1 channels=3\n"
+      "channel module=A1 index=1 tag=TT101LONGTAGXYZ desc=\"Oven temperature\" units=degC id=102 "
+      "func=\"TEMP TC K\" rjt=EXT ref=a1:1 nplc=10 delay=250 hiwarn=150 hialarm=200 hidb=195 hiprio=150 "
+      "hitext=\"Oven too hot\" loalarm=-5.5 lodelay=3 erralarm=7 relative=1\n"
+      "channel module=A1 index=2 enable=0 id=103 gain=2 rjt=\"EXT (low)\" func=\"TEMP RTD\" rtdtype=91\n",
+      d, error))
+      << error;
+  auto db = standin::Database::Create(d, error);
+  ASSERT_TRUE(db) << error;
+
+  DeviceConfig config;
+  std::memcpy(&config, db->Device(1)->config, sizeof config);
+  EXPECT_EQ(config.scanInterval, 1500u);
+  EXPECT_EQ(config.advanDevSpecific.commType, COMM_VISA);
+  EXPECT_STREQ(config.advanDevSpecific.visaAddress, "TCPIP::127.0.0.1::5025::SOCKET");
+  std::memcpy(&config, db->Device(2)->config, sizeof config);
+  EXPECT_EQ(config.advanDevSpecific.commType, COMM_RS232);
+  EXPECT_EQ(std::string(config.advanDevSpecific.port, 4), "COM3");
+  EXPECT_EQ(config.advanDevSpecific.speed, 19200);
+  EXPECT_EQ(config.advanDevSpecific.parity, PARITY_EVEN);
+  EXPECT_EQ(config.advanDevSpecific.flow, FLOW_RTSCTS);
+  const uint8_t* raw = db->Device(3)->config;
+  EXPECT_TRUE(std::all_of(raw, raw + 704, [](uint8_t b) { return b == 0; })) << "no link keys: config untouched";
+
+  const auto* records = reinterpret_cast<const ChannelRecord*>(db->ChannelRecords("A1"));
+  const uint8_t* first = db->ChannelRecords("A1");
+  EXPECT_TRUE(std::all_of(first, first + 216, [](uint8_t b) { return b == 0; })) << "index 0 not described";
+  const ChannelRecord& tc = records[1];
+  EXPECT_STREQ(Chan_GetTag(&tc), "TT101LONGTAGXYZ");
+  EXPECT_STREQ(Chan_GetDescription(&tc), "Oven temperature");
+  EXPECT_STREQ(Chan_GetUnits(&tc), "degC");
+  EXPECT_EQ(tc.Type, TYPE_AI);
+  const uint32_t want = AnalogFlags::Enable | AnalogFlags::HighWarningEnable | AnalogFlags::HighAlarmEnable |
+                        AnalogFlags::HighAlarmDeadbandEnable | AnalogFlags::LowAlarmEnable |
+                        AnalogFlags::ErrorAlarmEnable | AnalogFlags::ReferenceEnable;
+  EXPECT_EQ(tc.flags, want);
+  EXPECT_EQ(tc.analog.HighWarningLimit, 150.0f);
+  EXPECT_EQ(tc.analog.HighAlarmLimit, 200.0f);
+  EXPECT_EQ(tc.analog.HighAlarmDeadband, 195.0f);
+  EXPECT_EQ(tc.analog.HighAlarmPriority, 150);
+  EXPECT_STREQ(tc.analog.HighAlarmText, "Oven too hot");
+  EXPECT_EQ(tc.analog.LowAlarmLimit, -5.5f);
+  EXPECT_EQ(tc.analog.LowAlarmDelay, 3);
+  EXPECT_EQ(tc.analog.ErrorAlarmPriority, 7);
+  EXPECT_EQ(tc.analog.Gain, 1.0f);
+  ChanDevSpecific dev = ChanDev_Get(&tc);
+  EXPECT_EQ(dev.ID, 102);
+  EXPECT_EQ(dev.FUNC(), FUNC_TC_K);
+  EXPECT_EQ(dev.RJT_TYPE(), RJT_EXTERNAL_SOFT);
+  EXPECT_TRUE(ChanDev_IsSoftwareTc(dev));
+  EXPECT_EQ(std::string(dev.RjtModule(), 2), "A1");
+  EXPECT_EQ(dev.RjtChannel(), 1);
+  EXPECT_EQ(dev.NPLC(), 4u);  // "10"
+  EXPECT_EQ(dev.DEL_AUTO(), 1u);
+  EXPECT_EQ(dev.DEL_MS, 250);
+
+  const ChannelRecord& rtd = records[2];
+  EXPECT_EQ(rtd.flags, AnalogFlags::ScalingEnable);
+  EXPECT_EQ(rtd.analog.Gain, 2.0f);
+  dev = ChanDev_Get(&rtd);
+  EXPECT_EQ(dev.FUNC(), FUNC_RTD);
+  EXPECT_EQ(dev.RTD_TYPE(), 1u);
+  EXPECT_EQ(dev.RJT_TYPE(), RJT_EXTERNAL_CARD);
+}
+
 // The stand-in removes every shared-memory and mutex object it made.
 TEST(Standin, LeavesNoObjectsBehind) {
   testenv::Isolated env;
+  UniquePrefix(env);
+  const std::string prefix = std::getenv("KANDOR_SHM_PREFIX");
   auto objects = [&] {
     int n = 0;
     for (const auto& e : std::filesystem::directory_iterator("/dev/shm"))
-      if (e.path().filename().string().rfind(env.prefix(), 0) == 0) ++n;
+      if (e.path().filename().string().rfind(prefix, 0) == 0) ++n;
     return n;
   };
   standin::Description d;
@@ -286,6 +419,42 @@ TEST(Standin, LeavesNoObjectsBehind) {
     EXPECT_NE(db->Device(1), nullptr);
   }
   EXPECT_EQ(objects(), 0);
+}
+
+// The command drives a whole run: it starts the simulated instrument, fills
+// its address into the description, works through codes and instrument
+// items, and reports success only when the scanner stopped with status 0.
+TEST(StandinCommand, RunWithTheSimulatedInstrument) {
+  testenv::Isolated env;
+  UniquePrefix(env);
+  const std::string desc = env.dir() + "/one.db";
+  {
+    std::ofstream out(desc);
+    out << "device type=TAMUX print=\"Unit one\" number=1 dir=DEV1 ai=A1 interval=1000 link=visa "
+           "visa=\"${SIMINST_VISA}\"\nmodule code=A1 channels=2\n";
+  }
+  auto run = [&](const std::vector<std::string>& items) {
+    std::vector<std::string> argv = {testenv::BinPath("kandor-standin"), "run", "--siminst", desc,
+                                     testenv::BinPath("tamux_sc"), "1"};
+    argv.insert(argv.end(), items.begin(), items.end());
+    return standin::Child::Spawn(argv[0], argv);
+  };
+  auto child = run({"set:101=1.5", "300", "clear:101", "sleep:10", "302", "303", "304", "31"});
+  ASSERT_TRUE(child);
+  int status = -1;
+  ASSERT_TRUE(child->Wait(60000, &status));
+  EXPECT_EQ(status, 0) << child->Output();
+  std::string out = child->Output();
+  EXPECT_NE(out.find("at TCPIP::127.0.0.1::"), std::string::npos) << out;
+  EXPECT_NE(out.find("stand-in: all as expected"), std::string::npos) << out;
+  EXPECT_NE(out.find("scanner| tamux_sc 1: serving 304"), std::string::npos) << out;
+
+  // An item that is neither a code nor an instrument item is refused first.
+  child = run({"300", "bogus:1"});
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->Wait(20000, &status));
+  EXPECT_EQ(status, 2) << child->Output();
+  EXPECT_EQ(child->Output().find("started"), std::string::npos) << child->Output();
 }
 
 TEST(ExitStatus, FailuresNeverExitWithZero) {

@@ -3,21 +3,48 @@
 // them codes, reads what they publish, and removes every object it made.
 //
 // Description format: one item per line, '#' starts a comment, fields are
-// key=value with values optionally in double quotes.
+// key=value with values optionally in double quotes. "${NAME}" in a line is
+// replaced by the environment variable NAME (an unset one is an error), so
+// that a caller can fill in, for example, the simulated instrument's port.
 //
 //   errors 8
 //   device type=TAMUX print="Demo unit" number=1 dir=DEV1 ai=A1 diag=D1
+//          interval=1000 link=visa visa="TCPIP::127.0.0.1::${SIMINST_PORT}::SOCKET"
 //   processor name=ALARM print="Alarm processor" module=AL eval=0 enabled=1 ext=0 pid=0
 //   logger type=hist name=LOG1 active=1 pid=0
 //   module code=A1 channels=20 ext=0
+//   channel module=A1 index=0 tag=PT101 id=101 func=VOLT:DC range=10 hialarm=5 hiprio=200
 //
 // device: type (at most 8 characters), print (24), number (1 to 65535), dir
 // (11), the module codes ai di ao do ci and diag (two characters each, may be
-// left out). processor: name (8), print (24), module, eval (-128 to 127),
-// enabled and ext (0/1), pid. logger: type (8), name (134), active, pid.
-// module: code, channels (0 to 65535), ext (1: room for extended records).
+// left out). The device configuration (DeviceConfig in the record's config
+// bytes) stays zero unless one of these is given: interval (scan interval in
+// ms), link (gpib, serial or visa), visa (resource, 61), port (serial port
+// name, 6), speed (baud), parity (0 none, 1 even, 2 odd), flow (0 XON/XOFF,
+// 1 DTR/DSR, 2 RTS/CTS), board and address (GPIB).
+// processor: name (8), print (24), module, eval (-128 to 127), enabled and
+// ext (0/1), pid. logger: type (8), name (134), active, pid.
+// module: code, channels (0 to 65535), ext (1: room for extended records),
+// subscribe (1: the derived-value process and every logger subscribe to all
+// its channels: every bit of its "_event" rows set).
 // errors: the number of records of the error table. Every module code that a
-// device or processor names needs its module line.
+// device, processor or channel names needs its module line.
+//
+// channel: one analog ChannelRecord in a module's "_conf" block.
+//   module, index (0-based, below the module's channels), type (ai, ao, ci;
+//   default ai), tag (15), desc (32), units (8), enable (0/1, default 1).
+//   Instrument settings (ChanDevSpecific): id (slot * 100 + channel), func
+//   (the text-line or command form: VOLT:DC, "TEMP TC K", "TEMP RTD", ...),
+//   and by their text-line texts range, res, dci, nplc, frqlim, ocomp, unit,
+//   rjt (INT, FIX, "EXT (low)", EXT), tccheck, rtdtype, edge; delay (AUTO or
+//   ms), rtd (R0 ohms), ref (module code and 1-based channel of the
+//   reference junction, e.g. A1:1, for rjt=EXT), rjtvalue (fixed reference
+//   temperature, for rjt=FIX).
+//   Evaluation (each limit also switches its enable flag on): gain and offset
+//   (scaling), relative=1, sigchange, hievent, loevent, hiwarn, lowarn,
+//   hialarm, hidb (the deadband is a level: a raised high alarm holds while
+//   the value stays at or above it), hiprio, hidelay, hitext, hicommon=1, and the
+//   same with lo; erralarm (error-alarm priority), errdelay, errcommon=1.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -37,6 +64,14 @@ struct DeviceSpec {
   uint16_t number = 0;
   std::array<std::string, 5> moduleCodes;  // ai, di, ao, do, ci
   std::string diagCode;
+  // DeviceConfig; written into the record only when hasConfig.
+  bool hasConfig = false;
+  uint32_t scanInterval = 0;
+  uint8_t commType = 0;  // 0 GPIB, 1 RS-232, 2 VISA
+  std::string visaAddress, port;
+  uint8_t gpibBoard = 0, gpibAddress = 0;
+  int32_t speed = 0;
+  uint8_t parity = 0, flow = 0;
 };
 
 struct ProcessorSpec {
@@ -57,6 +92,14 @@ struct ModuleSpec {
   std::string code;
   uint16_t channelCount = 0;
   bool ext = false;  // room for ChannelExtRecords
+  bool subscribe = false;  // every "_event" row bit set
+};
+
+// One channel record for a module's "_conf" block.
+struct ChannelSpec {
+  std::string moduleCode;
+  uint16_t index = 0;
+  std::array<uint8_t, CHANNEL_RECORD_SIZE> record{};
 };
 
 struct Description {
@@ -64,6 +107,7 @@ struct Description {
   std::vector<ProcessorSpec> processors;
   std::vector<LoggerSpec> loggers;
   std::vector<ModuleSpec> modules;
+  std::vector<ChannelSpec> channels;
   int errorRecords = 0;
 };
 
@@ -155,6 +199,10 @@ bool MakeConfigDirs(const Description& d, const std::string& root);
 
 // Polls a condition every few ms until it holds or the time runs out.
 bool WaitUntil(const std::function<bool()>& condition, int timeoutMs);
+
+// The set bits of a channel status word by name, e.g. "ANALOG|ALARM|ALARM_HIGH";
+// "-" for none.
+std::string DescribeStatus(uint32_t status);
 
 // Counts the occurrences of `text` in `haystack`.
 int CountOf(const std::string& haystack, const std::string& text);

@@ -1,7 +1,9 @@
 // The stand-in's database: creates the tables and data modules the way the
 // supervising server does and removes them again.
+#include <cstdio>
 #include <cstring>
 
+#include "devconfig.h"
 #include "runtime/lock.h"
 #include "tools/server_standin/standin.h"
 #include "tools/server_standin/standin_blocks.h"
@@ -23,6 +25,23 @@ void PutCode(char* field, const std::string& code) {
 }
 
 void PutCount(SharedBlock* block, int32_t count) { std::memcpy(UserData(block), &count, sizeof count); }
+
+// The device configuration of a description's device, as its config bytes.
+void PutDeviceConfig(DeviceRecord& r, const DeviceSpec& s) {
+  DeviceConfig config{};
+  config.scanInterval = s.scanInterval;
+  AdvanDevSpecific& link = config.advanDevSpecific;
+  link.commType = s.commType;
+  std::memcpy(link.port, s.port.data(), std::min(s.port.size(), sizeof link.port));
+  link.gpibBoard = s.gpibBoard;
+  link.gpibAddress = s.gpibAddress;
+  link.speed = s.speed;
+  link.parity = s.parity;
+  link.flow = s.flow;
+  std::memcpy(link.visaAddress, s.visaAddress.data(), std::min(s.visaAddress.size(), sizeof link.visaAddress - 1));
+  static_assert(sizeof config == sizeof r.config);
+  std::memcpy(r.config, &config, sizeof config);
+}
 
 }  // namespace
 
@@ -56,6 +75,10 @@ std::unique_ptr<Database> Database::Create(const Description& d, std::string& er
         !db->Make("qn_" + m.code + "_conf", static_cast<int32_t>(m.channelCount * CHANNEL_RECORD_SIZE), error) ||
         !db->Make("qn_" + m.code + "_event", EventBlockLength(m, d.loggers.size()), error))
       return nullptr;
+    if (m.subscribe) {
+      SharedBlock* events = db->Block("qn_" + m.code + "_event");
+      std::memset(UserData(events), 0xFF, Shm_UserLength(events));
+    }
     ModuleHeader* h = db->Header(m.code);
     PutCode(h->moduleCode, m.code);
     h->valueBytes = 8;
@@ -74,6 +97,7 @@ std::unique_ptr<Database> Database::Create(const Description& d, std::string& er
     r.number = s.number;
     PutText(r.dirName, sizeof r.dirName, s.dirName);
     for (int k = 0; k < 5; ++k) PutCode(r.moduleCodes[k], s.moduleCodes[k]);
+    if (s.hasConfig) PutDeviceConfig(r, s);
     if (DeviceTableLength(d) >= static_cast<int32_t>(4 + 790 * d.devices.size())) PutCode(diag + 2 * i, s.diagCode);
   }
 
@@ -102,6 +126,12 @@ std::unique_ptr<Database> Database::Create(const Description& d, std::string& er
   }
 
   PutCount(db->Block("qn_errors"), d.errorRecords);
+  for (const auto& c : d.channels) {
+    if (!db->WriteChannelRecords(c.moduleCode, c.index, c.record)) {
+      error = "channel " + c.moduleCode + ":" + std::to_string(c.index) + " does not fit its module";
+      return nullptr;
+    }
+  }
   return db;
 }
 
@@ -161,6 +191,32 @@ bool Database::WriteChannelRecords(const std::string& code, int first, std::span
   std::memcpy(conf + static_cast<size_t>(first) * CHANNEL_RECORD_SIZE, records.data(), records.size());
   if (locked) Lock_Release(block);
   return true;
+}
+
+std::string DescribeStatus(uint32_t status) {
+  static const struct {
+    uint32_t bit;
+    const char* name;
+  } names[] = {{STATUS_ANALOG, "ANALOG"},        {STATUS_BAD, "BAD"},
+               {STATUS_CHANGED, "CHANGED"},      {STATUS_ALARM, "ALARM"},
+               {STATUS_ALARM_HIGH, "ALARM_HIGH"}, {STATUS_ALARM_DUE, "ALARM_DUE"},
+               {STATUS_ALARM_LATCH, "LATCH"},    {STATUS_WARNING, "WARNING"},
+               {STATUS_WARNING_HIGH, "WARNING_HIGH"}, {STATUS_EVENT, "EVENT"},
+               {STATUS_EVENT_HIGH, "EVENT_HIGH"}};
+  std::string out;
+  uint32_t rest = status;
+  for (const auto& n : names) {
+    if ((status & n.bit) == 0) continue;
+    if (!out.empty()) out += '|';
+    out += n.name;
+    rest &= ~n.bit;
+  }
+  if (rest != 0) {
+    char other[16];
+    std::snprintf(other, sizeof other, "0x%x", rest);
+    out += (out.empty() ? "" : "|") + std::string(other);
+  }
+  return out.empty() ? "-" : out;
 }
 
 bool Database::SetDeviceConfig(uint16_t number, size_t offset, std::span<const uint8_t> bytes) {

@@ -1,11 +1,19 @@
 // The stand-in's database description: parsing and block sizes.
+#include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 
+#include "chandev.h"
+#include "devconfig.h"
+#include "runtime/chanrec.h"
 #include "tools/server_standin/standin.h"
 
 namespace standin {
@@ -37,6 +45,39 @@ bool SplitWords(const std::string& line, std::vector<std::string>& words, std::s
     return false;
   }
   if (inWord) words.push_back(word);
+  return true;
+}
+
+// Replaces each "${NAME}" by the environment variable NAME.
+bool ExpandVariables(std::string& line, std::string& error) {
+  std::string out;
+  size_t at = 0;
+  for (size_t open; (open = line.find("${", at)) != std::string::npos;) {
+    size_t close = line.find('}', open + 2);
+    if (close == std::string::npos) {
+      error = "unterminated ${";
+      return false;
+    }
+    std::string name = line.substr(open + 2, close - open - 2);
+    const char* value = name.empty() ? nullptr : std::getenv(name.c_str());
+    if (value == nullptr) {
+      error = "variable '" + name + "' is not set";
+      return false;
+    }
+    out += line.substr(at, open - at);
+    out += value;
+    at = close + 1;
+  }
+  line = out + line.substr(at);
+  return true;
+}
+
+// Case-blind comparison of two texts.
+bool SameText(const std::string& a, const char* b) {
+  size_t n = std::strlen(b);
+  if (a.size() != n) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i]))) return false;
   return true;
 }
 
@@ -100,11 +141,226 @@ class Fields {
     out = static_cast<T>(v);
     return true;
   }
+  // A finite number in the C locale.
+  bool Float(const std::string& key, float& out, std::string& error) const {
+    auto it = values_.find(key);
+    if (it == values_.end()) return true;
+    const std::string& t = it->second;
+    float v = 0;
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (ec != std::errc() || p != t.data() + t.size() || !std::isfinite(v)) {
+      error = key + " must be a finite number";
+      return false;
+    }
+    out = v;
+    return true;
+  }
+  // One of a few words, each standing for a code.
+  template <typename T>
+  bool Choice(const std::string& key, std::initializer_list<std::pair<const char*, T>> words, T& out,
+              std::string& error) const {
+    auto it = values_.find(key);
+    if (it == values_.end()) return true;
+    for (const auto& [word, code] : words) {
+      if (it->second == word) {
+        out = code;
+        return true;
+      }
+    }
+    error = key + " must be";
+    size_t i = 0;
+    for (const auto& w : words) error += std::string(i++ == 0 ? " " : i == words.size() ? " or " : ", ") + w.first;
+    return false;
+  }
   bool Has(const std::string& key) const { return values_.count(key) != 0; }
+  const std::string& Raw(const std::string& key) const { return values_.at(key); }
 
  private:
   std::map<std::string, std::string> values_;
 };
+
+// The device configuration keys of a device line.
+bool ParseDeviceConfig(const Fields& f, DeviceSpec& s, std::string& error) {
+  for (const char* key : {"interval", "link", "visa", "port", "speed", "parity", "flow", "board", "address"})
+    s.hasConfig = s.hasConfig || f.Has(key);
+  return f.Choice<uint8_t>("link", {{"gpib", COMM_GPIB}, {"serial", COMM_RS232}, {"visa", COMM_VISA}}, s.commType,
+                           error) &&
+         f.Number("interval", 0, 0x7FFFFFFF, s.scanInterval, error) &&
+         f.Text("visa", ADV_VISA_SIZE - 1, s.visaAddress, error) && f.Text("port", ADV_PORT_SIZE, s.port, error) &&
+         f.Number("speed", 0, 0x7FFFFFFF, s.speed, error) && f.Number("parity", 0, 2, s.parity, error) &&
+         f.Number("flow", 0, 2, s.flow, error) && f.Number("board", 0, 255, s.gpibBoard, error) &&
+         f.Number("address", 0, 30, s.gpibAddress, error);
+}
+
+// A function's text-line text without the RTD type's place.
+std::string FunctionName(unsigned func) {
+  std::string plain = CHANDEV_FUNCS[func].text;
+  if (auto at = plain.find(" %s"); at != std::string::npos) plain.resize(at);
+  return plain;
+}
+
+// The code of a coded ChanDevSpecific field from its text-line (or command)
+// text; false with the accepted texts in the message.
+bool CodedField(const Fields& f, const char* key, ChanDevField field, unsigned func, ChanDevSpecific& d,
+                std::string& error) {
+  if (!f.Has(key)) return true;
+  const std::string& text = f.Raw(key);
+  const ChanDevValueList list = ChanDev_Values(field, func);
+  // The text-line texts first: they are unique where command texts repeat.
+  for (bool command : {false, true}) {
+    for (unsigned i = 0; i < list.count; ++i) {
+      if (SameText(text, command ? list[i].command : list[i].text)) {
+        d.Set(field, i);
+        return true;
+      }
+    }
+  }
+  if (list.count == 0) {
+    error = std::string(key) + " does not apply to func '" + FunctionName(func) + "'";
+    return false;
+  }
+  error = std::string(key) + " '" + text + "' is not one of";
+  for (unsigned i = 0; i < list.count; ++i) error += std::string(" \"") + list[i].text + "\"";
+  return false;
+}
+
+
+// The function of a channel: the text-line or command form, the RTD
+// functions without their type ("TEMP RTD").
+bool ChannelFunction(const std::string& text, unsigned& func) {
+  for (unsigned i = 0; i < FUNC_COUNT; ++i) {
+    std::string plain = FunctionName(i);
+    std::string command = CHANDEV_FUNCS[i].command;
+    if (auto at = command.find(",%s"); at != std::string::npos) command.resize(at);
+    if (SameText(text, plain.c_str()) || SameText(text, command.c_str())) {
+      func = i;
+      return true;
+    }
+  }
+  return false;
+}
+
+// A limit key: sets the value and its enable flag.
+bool Limit(const Fields& f, const char* key, float& value, uint32_t& flags, uint32_t flag, std::string& error) {
+  if (!f.Has(key)) return true;
+  if (!f.Float(key, value, error)) return false;
+  flags |= flag;
+  return true;
+}
+
+bool ParseChannel(const std::vector<std::string>& w, Description& d, std::string& error) {
+  Fields f;
+  if (!f.Load(w,
+              {"module", "index", "type", "tag", "desc", "units", "enable", "id", "func", "range", "res", "dci",
+               "nplc", "delay", "frqlim", "ocomp", "unit", "rjt", "tccheck", "rtdtype", "edge", "rtd", "ref",
+               "rjtvalue", "gain", "offset", "relative", "sigchange", "hievent", "loevent", "hiwarn", "lowarn",
+               "hialarm", "hidb", "hiprio", "hidelay", "hitext", "hicommon", "loalarm", "lodb", "loprio",
+               "lodelay", "lotext", "locommon", "erralarm", "errdelay", "errcommon"},
+              error))
+    return false;
+  ChannelSpec s;
+  if (!f.Has("module") || !f.Has("index")) {
+    error = "channel needs module and index";
+    return false;
+  }
+  ChannelRecord rec{};
+  rec.Type = TYPE_AI;
+  if (!f.Choice<uint8_t>("type", {{"ai", TYPE_AI}, {"ao", TYPE_AO}, {"ci", TYPE_CI}}, rec.Type, error)) return false;
+  std::string tag, desc, units;
+  int enable = 1, relative = 0, hiCommon = 0, loCommon = 0, errCommon = 0;
+  if (!f.Code("module", s.moduleCode, error) || !f.Number("index", 0, 65534, s.index, error) ||
+      !f.Text("tag", 15, tag, error) || !f.Text("desc", 32, desc, error) || !f.Text("units", 8, units, error) ||
+      !f.Number("enable", 0, 1, enable, error) || !f.Number("relative", 0, 1, relative, error) ||
+      !f.Number("hicommon", 0, 1, hiCommon, error) || !f.Number("locommon", 0, 1, loCommon, error) ||
+      !f.Number("errcommon", 0, 1, errCommon, error))
+    return false;
+  Chan_SetTag(&rec, tag.c_str());
+  Chan_SetDescription(&rec, desc.c_str());
+  Chan_SetUnits(&rec, units.c_str());
+  AnalogChannel& a = rec.analog;
+  uint32_t& fl = rec.flags;
+  if (enable) fl |= AnalogFlags::Enable;
+  if (relative) fl |= AnalogFlags::ReferenceEnable;
+  if (hiCommon) fl |= AnalogFlags::HighAlarmDriveCommon;
+  if (loCommon) fl |= AnalogFlags::LowAlarmDriveCommon;
+  if (errCommon) fl |= AnalogFlags::ErrorAlarmDriveCommon;
+
+  // Instrument settings.
+  ChanDevSpecific dev{};
+  unsigned func = FUNC_VOLT_DC;
+  if (f.Has("func") && !ChannelFunction(f.Raw("func"), func)) {
+    error = "func '" + f.Raw("func") + "' is not a function of this family";
+    return false;
+  }
+  dev.Set(CDF_FUNC, func);
+  if (!f.Number("id", 0, 65535, dev.ID, error) || !f.Number("rtd", 0, 65535, dev.RTD_VALUE, error) ||
+      !CodedField(f, "range", CDF_RANGE, func, dev, error) || !CodedField(f, "res", CDF_RES, func, dev, error) ||
+      !CodedField(f, "dci", CDF_DCI_REST, func, dev, error) || !CodedField(f, "nplc", CDF_NPLC, func, dev, error) ||
+      !CodedField(f, "frqlim", CDF_FRQ_LIM, func, dev, error) ||
+      !CodedField(f, "ocomp", CDF_OFFSET_COMP, func, dev, error) ||
+      !CodedField(f, "unit", CDF_TH_UNIT, func, dev, error) || !CodedField(f, "rjt", CDF_RJT_TYPE, func, dev, error) ||
+      !CodedField(f, "tccheck", CDF_TH_CHECK, func, dev, error) ||
+      !CodedField(f, "rtdtype", CDF_RTD_TYPE, func, dev, error) ||
+      !CodedField(f, "edge", CDF_EDGE_CNTT, func, dev, error))
+    return false;
+  if (f.Has("delay") && !SameText(f.Raw("delay"), "AUTO")) {
+    if (!f.Number("delay", 0, 65535, dev.DEL_MS, error)) {
+      error = "delay must be AUTO or a number of ms from 0 to 65535";
+      return false;
+    }
+    dev.Set(CDF_DEL_AUTO, 1);
+  }
+  if (f.Has("ref")) {
+    const std::string& ref = f.Raw("ref");
+    long long n = 0;
+    if (ref.size() < 4 || ref[2] != ':' || !ParseInt(ref.substr(3), 1, 65535, n)) {
+      error = "ref must be a module code, ':' and a channel number from 1, e.g. A1:1";
+      return false;
+    }
+    char code[2] = {static_cast<char>(std::toupper(static_cast<unsigned char>(ref[0]))),
+                    static_cast<char>(std::toupper(static_cast<unsigned char>(ref[1])))};
+    dev.SetRjtReference(code, static_cast<uint16_t>(n));
+  }
+  if (f.Has("rjtvalue")) {
+    float t = 0;
+    if (!f.Float("rjtvalue", t, error)) return false;
+    dev.SetRjtFixed(t);
+  }
+  ChanDev_Put(&rec, dev);
+
+  // Evaluation.
+  a.Gain = 1.0f;
+  if (f.Has("gain") || f.Has("offset")) fl |= AnalogFlags::ScalingEnable;
+  if (!f.Float("gain", a.Gain, error) || !f.Float("offset", a.Offset, error) ||
+      !Limit(f, "sigchange", a.SigChangeValue, fl, AnalogFlags::SigChangeEnable, error) ||
+      !Limit(f, "hievent", a.HighEventLimit, fl, AnalogFlags::EventEnable, error) ||
+      !Limit(f, "loevent", a.LowEventLimit, fl, AnalogFlags::EventEnable, error) ||
+      !Limit(f, "hiwarn", a.HighWarningLimit, fl, AnalogFlags::HighWarningEnable, error) ||
+      !Limit(f, "lowarn", a.LowWarningLimit, fl, AnalogFlags::LowWarningEnable, error) ||
+      !Limit(f, "hialarm", a.HighAlarmLimit, fl, AnalogFlags::HighAlarmEnable, error) ||
+      !Limit(f, "hidb", a.HighAlarmDeadband, fl, AnalogFlags::HighAlarmDeadbandEnable, error) ||
+      !Limit(f, "loalarm", a.LowAlarmLimit, fl, AnalogFlags::LowAlarmEnable, error) ||
+      !Limit(f, "lodb", a.LowAlarmDeadband, fl, AnalogFlags::LowAlarmDeadbandEnable, error) ||
+      !f.Number("hiprio", 0, 255, a.HighAlarmPriority, error) ||
+      !f.Number("loprio", 0, 255, a.LowAlarmPriority, error) ||
+      !f.Number("hidelay", 0, 65535, a.HighAlarmDelay, error) ||
+      !f.Number("lodelay", 0, 65535, a.LowAlarmDelay, error) ||
+      !f.Number("errdelay", 0, 65535, a.ErrorAlarmDelay, error))
+    return false;
+  if (f.Has("erralarm")) {
+    if (!f.Number("erralarm", 0, 255, a.ErrorAlarmPriority, error)) return false;
+    fl |= AnalogFlags::ErrorAlarmEnable;
+  }
+  std::string hiText, loText;
+  if (!f.Text("hitext", sizeof a.HighAlarmText - 1, hiText, error) ||
+      !f.Text("lotext", sizeof a.LowAlarmText - 1, loText, error))
+    return false;
+  std::memcpy(a.HighAlarmText, hiText.data(), hiText.size());
+  std::memcpy(a.LowAlarmText, loText.data(), loText.size());
+  std::memcpy(s.record.data(), &rec, sizeof rec);
+  d.channels.push_back(s);
+  return true;
+}
 
 bool ParseLine(const std::vector<std::string>& w, Description& d, std::string& error) {
   const std::string& kind = w[0];
@@ -121,7 +377,11 @@ bool ParseLine(const std::vector<std::string>& w, Description& d, std::string& e
   if (kind == "device") {
     DeviceSpec s;
     static const char* kinds[5] = {"ai", "di", "ao", "do", "ci"};
-    if (!f.Load(w, {"type", "print", "number", "dir", "ai", "di", "ao", "do", "ci", "diag"}, error)) return false;
+    if (!f.Load(w,
+                {"type", "print", "number", "dir", "ai", "di", "ao", "do", "ci", "diag", "interval", "link", "visa",
+                 "port", "speed", "parity", "flow", "board", "address"},
+                error))
+      return false;
     if (!f.Has("type") || !f.Has("number")) {
       error = "device needs type and number";
       return false;
@@ -132,6 +392,7 @@ bool ParseLine(const std::vector<std::string>& w, Description& d, std::string& e
       return false;
     for (int k = 0; k < 5; ++k)
       if (!f.Code(kinds[k], s.moduleCodes[k], error)) return false;
+    if (!ParseDeviceConfig(f, s, error)) return false;
     d.devices.push_back(s);
     return true;
   }
@@ -161,9 +422,9 @@ bool ParseLine(const std::vector<std::string>& w, Description& d, std::string& e
   }
   if (kind == "module") {
     ModuleSpec s;
-    if (!f.Load(w, {"code", "channels", "ext"}, error)) return false;
+    if (!f.Load(w, {"code", "channels", "ext", "subscribe"}, error)) return false;
     if (!f.Code("code", s.code, error) || !f.Number("channels", 0, 65535, s.channelCount, error) ||
-        !f.Number("ext", 0, 1, s.ext, error))
+        !f.Number("ext", 0, 1, s.ext, error) || !f.Number("subscribe", 0, 1, s.subscribe, error))
       return false;
     if (s.code.empty()) {
       error = "module needs a code";
@@ -172,6 +433,7 @@ bool ParseLine(const std::vector<std::string>& w, Description& d, std::string& e
     d.modules.push_back(s);
     return true;
   }
+  if (kind == "channel") return ParseChannel(w, d, error);
   error = "unknown item '" + kind + "'";
   return false;
 }
@@ -197,6 +459,20 @@ bool CheckModules(const Description& d, std::string& error) {
   }
   for (const auto& p : d.processors)
     if (!need(p.moduleCode, "processor " + p.name)) return false;
+  std::set<std::pair<std::string, uint16_t>> places;
+  for (const auto& c : d.channels) {
+    std::string who = "channel " + c.moduleCode + ":" + std::to_string(c.index);
+    if (!need(c.moduleCode, who)) return false;
+    auto m = std::find_if(d.modules.begin(), d.modules.end(), [&](const ModuleSpec& s) { return s.code == c.moduleCode; });
+    if (c.index >= m->channelCount) {
+      error = who + " lies beyond the module's " + std::to_string(m->channelCount) + " channels";
+      return false;
+    }
+    if (!places.insert({c.moduleCode, c.index}).second) {
+      error = who + " given twice";
+      return false;
+    }
+  }
   return true;
 }
 
@@ -213,7 +489,7 @@ bool ParseDescription(const std::string& text, Description& out, std::string& er
     if (hash != std::string::npos) line.resize(hash);
     std::vector<std::string> words;
     std::string why;
-    if (!SplitWords(line, words, why) || (!words.empty() && !ParseLine(words, d, why))) {
+    if (!ExpandVariables(line, why) || !SplitWords(line, words, why) || (!words.empty() && !ParseLine(words, d, why))) {
       error = "line " + std::to_string(lineNo) + ": " + why;
       return false;
     }

@@ -1,11 +1,26 @@
 // kandor-standin: the server stand-in as a command.
 //
-//   kandor-standin run DESCRIPTION PROGRAM NUMBER [CODE...]
+//   kandor-standin run [--siminst[=vxi11]] DESCRIPTION PROGRAM NUMBER [ITEM...]
 //       builds the database, starts PROGRAM NUMBER (the program's path is its
-//       argv[0], so its family is found), sends the codes one by one (default
-//       300 300 300 302 303 304 31), shows what the scanner publishes and
-//       removes every object at the end. Exit status 0 when the scanner ran,
-//       served every request and stopped with status 0.
+//       argv[0], so its family is found), works through the items one by one
+//       (default 300 300 300 302 303 304 31), shows what the scanner publishes
+//       after each scan and what the alarm processor, the derived-value
+//       process and the loggers with a pid receive, and removes every object
+//       at the end. An ITEM is a notification code, or, with --siminst:
+//         set:CHANNEL=VALUE   the simulated reading of an instrument channel
+//         clear:CHANNEL       back to the channel's default reading
+//         silence:on|off      the instrument stops / resumes answering
+//         sweep               the instrument takes one scan of its list now
+//         power               the instrument loses its state (power cycle)
+//         sleep:MS            a pause
+//       Instrument items before the first code take effect before the scanner
+//       starts. --siminst starts the simulated instrument (raw SCPI on a TCP port of
+//       127.0.0.1, with =vxi11 also VXI-11 when the portmapper answers) before
+//       the description is read, with SIMINST_PORT set to its TCP port and
+//       SIMINST_VISA to the VISA resource that reaches it, for use as
+//       visa="${SIMINST_VISA}" in the description.
+//       Exit status 0 when the scanner came up, served every request and
+//       stopped with status 0.
 //   kandor-standin hold DESCRIPTION
 //       builds the database, prints "ready", keeps it until standard input
 //       closes, then removes it.
@@ -19,6 +34,7 @@
 // $KND_CURRENT_CONFIG as the scanners' configuration directory, or makes a
 // temporary one with a directory per device under $KANDOR_RUN_DIR.
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <cstdio>
@@ -27,16 +43,27 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "platform/process.h"
 #include "platform/settings.h"
+#include "runtime/chanrec.h"
+#include "runtime/lock.h"
 #include "runtime/proc.h"
 #include "runtime/shm.h"
 #include "tools/server_standin/standin.h"
+#include "tools/server_standin/standin_receivers.h"
+#include "tools/siminst/siminst_client.h"
 
 namespace {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: kandor-standin run DESCRIPTION PROGRAM NUMBER [CODE...]\n"
+               "usage: kandor-standin run [--siminst[=vxi11]] DESCRIPTION PROGRAM NUMBER [ITEM...]\n"
                "       kandor-standin hold DESCRIPTION\n"
                "       kandor-standin send PID CODE|raw:HEX...\n"
                "       kandor-standin peek BLOCK OFFSET LENGTH\n");
@@ -63,11 +90,20 @@ bool ParseHex(const std::string& text, std::vector<uint8_t>& out) {
 std::string Field(const char* text, size_t n) { return std::string(text, strnlen(text, n)); }
 
 void ShowRecord(const DeviceRecord& r) {
-  std::printf("  device %u \"%s\" (%s, dir %s): running=%u started=%u busy=%u ownerPid=%d nextScanTime=%d.%03d\n",
-              r.number, Field(r.printName, sizeof r.printName).c_str(), Field(r.typeName, sizeof r.typeName).c_str(),
-              Field(r.dirName, sizeof r.dirName).c_str(), r.running, r.started, r.busy, r.ownerPid,
-              r.nextScanTime.seconds, r.nextScanTime.ms);
+  std::printf(
+      "  device %u \"%s\" (%s, dir %s): running=%u started=%u busy=%u ownerPid=%d nextScanTime=%d.%03d "
+      "scanDurationMs=%u\n",
+      r.number, Field(r.printName, sizeof r.printName).c_str(), Field(r.typeName, sizeof r.typeName).c_str(),
+      Field(r.dirName, sizeof r.dirName).c_str(), r.running, r.started, r.busy, r.ownerPid, r.nextScanTime.seconds,
+      r.nextScanTime.ms, r.scanDurationMs);
   std::fflush(stdout);
+}
+
+// True when some channel record of the module has a tag.
+bool ShowsTags(const standin::Database& db, const std::string& code) {
+  for (const auto& c : db.description().channels)
+    if (c.moduleCode == code) return true;
+  return false;
 }
 
 // The device's modules as the server reads them: header, status words and
@@ -83,8 +119,16 @@ void ShowModules(const standin::Database& db, const DeviceRecord& r) {
                 h->channelCount, h->lastError, h->scanDurationMs);
     const uint32_t* status = db.Status(code);
     const float* values = db.Values(code);
-    for (unsigned i = 0; i < h->channelCount && i < 4; ++i)
-      std::printf("    channel %u: status=0x%04x value=%g\n", i + 1, status[i], static_cast<double>(values[i]));
+    const auto* records = reinterpret_cast<const ChannelRecord*>(db.ChannelRecords(code));
+    // The configured channels (those with a tag), else the first four.
+    unsigned shown = 0;
+    for (unsigned i = 0; i < h->channelCount && shown < 12; ++i) {
+      std::string tag = records ? Chan_GetTag(&records[i]) : "";
+      if (tag.empty() && (i >= 4 || ShowsTags(db, code))) continue;
+      std::printf("    channel %u%s%s: value=%g status=0x%04x %s\n", i + 1, tag.empty() ? "" : " ", tag.c_str(),
+                  static_cast<double>(values[i]), status[i], standin::DescribeStatus(status[i]).c_str());
+      ++shown;
+    }
   }
   std::fflush(stdout);
 }
@@ -112,22 +156,138 @@ const char* CodeName(uint32_t code) {
   }
 }
 
+// What the peers received and the run has not shown yet.
+struct PeerLines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+
+  // Shows the lines that arrived; waits `settleMs` first so that messages
+  // sent just before a module's signal are read by the monitor.
+  void Show(int settleMs) {
+    if (settleMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(settleMs));
+    std::lock_guard<std::mutex> hold(mu);
+    for (const std::string& line : lines) std::printf("    peer| %s\n", line.c_str());
+    lines.clear();
+    std::fflush(stdout);
+  }
+};
+
+// The simulated instrument of a run, started before the description is read.
+std::unique_ptr<siminst::Simulator> StartSimulator(bool vxi11) {
+  auto sim = std::make_unique<siminst::Simulator>();
+  siminst::Options opt;
+  opt.tcp = true;
+  opt.vxi11 = vxi11 && siminst::EnsurePortmapper();
+  if (vxi11 && !opt.vxi11) std::printf("stand-in: no portmapper answers; the instrument speaks raw SCPI only\n");
+  if (!sim->Start(opt)) {
+    std::fprintf(stderr, "kandor-standin: the simulated instrument did not start: %s\n", sim->Error().c_str());
+    return nullptr;
+  }
+  std::string port = std::to_string(sim->tcpPort());
+  std::string visa = opt.vxi11 ? "TCPIP::127.0.0.1::INSTR" : "TCPIP::127.0.0.1::" + port + "::SOCKET";
+  ::setenv("SIMINST_PORT", port.c_str(), 1);
+  ::setenv("SIMINST_VISA", visa.c_str(), 1);
+  std::printf("stand-in: simulated instrument (process %d) at %s\n", static_cast<int>(sim->pid()), visa.c_str());
+  return sim;
+}
+
+// One instrument item of a run, parsed.
+struct SimItem {
+  enum Kind { kSet, kClear, kSilence, kSweep, kPower, kSleep } kind;
+  int channel = 0;
+  double value = 0;
+  bool on = false;
+};
+
+// Parses an instrument item; false when the text is not one.
+bool ParseSimItem(const std::string& item, SimItem* out) {
+  auto number = [](const std::string& text, double* v) {
+    char* end = nullptr;
+    *v = std::strtod(text.c_str(), &end);
+    return !text.empty() && *end == '\0' && std::isfinite(*v);
+  };
+  double channel = 0;
+  if (item.rfind("set:", 0) == 0) {
+    size_t eq = item.find('=');
+    out->kind = SimItem::kSet;
+    if (eq == std::string::npos || !number(item.substr(4, eq - 4), &channel) || !number(item.substr(eq + 1), &out->value))
+      return false;
+  } else if (item.rfind("clear:", 0) == 0) {
+    out->kind = SimItem::kClear;
+    if (!number(item.substr(6), &channel)) return false;
+  } else if (item == "silence:on" || item == "silence:off") {
+    out->kind = SimItem::kSilence;
+    out->on = item == "silence:on";
+  } else if (item == "sweep") {
+    out->kind = SimItem::kSweep;
+  } else if (item == "power") {
+    out->kind = SimItem::kPower;
+  } else if (item.rfind("sleep:", 0) == 0) {
+    out->kind = SimItem::kSleep;
+    if (!number(item.substr(6), &out->value) || out->value < 0 || out->value > 600000) return false;
+  } else {
+    return false;
+  }
+  if (channel < 1 || channel > 99999 || channel != static_cast<int>(channel)) {
+    if (out->kind == SimItem::kSet || out->kind == SimItem::kClear) return false;
+  }
+  out->channel = static_cast<int>(channel);
+  return true;
+}
+
+// Carries out an instrument item; false when it failed.
+bool DoSimItem(siminst::Simulator& sim, const SimItem& it) {
+  switch (it.kind) {
+    case SimItem::kSet:
+      std::printf("stand-in: instrument channel %d reads %g from now on\n", it.channel, it.value);
+      return sim.SetValue(it.channel, it.value);
+    case SimItem::kClear:
+      std::printf("stand-in: instrument channel %d back to its default reading\n", it.channel);
+      return sim.ClearValue(it.channel);
+    case SimItem::kSilence:
+      std::printf("stand-in: the instrument %s\n", it.on ? "stops answering" : "answers again");
+      return sim.Silence(it.on);
+    case SimItem::kSweep: return sim.ScanNow(1);
+    case SimItem::kPower:
+      std::printf("stand-in: the instrument is power-cycled\n");
+      return sim.PowerCycle();
+    case SimItem::kSleep: std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(it.value))); return true;
+  }
+  return false;
+}
+
 int Run(int argc, char** argv) {
-  if (argc < 5) return Usage();
+  int at = 2;
+  bool withSim = false, vxi11 = false;
+  if (at < argc && std::strncmp(argv[at], "--siminst", 9) == 0) {
+    withSim = true;
+    if (std::strcmp(argv[at], "--siminst=vxi11") == 0) vxi11 = true;
+    else if (std::strcmp(argv[at], "--siminst") != 0) return Usage();
+    ++at;
+  }
+  if (argc < at + 3) return Usage();
+  const char* descPath = argv[at];
+  std::string program = argv[at + 1];
   uint32_t number;
-  if (!ParseU32(argv[4], number) || number == 0 || number > 65535) {
-    std::fprintf(stderr, "kandor-standin: bad device number %s\n", argv[4]);
+  if (!ParseU32(argv[at + 2], number) || number == 0 || number > 65535) {
+    std::fprintf(stderr, "kandor-standin: bad device number %s\n", argv[at + 2]);
     return 2;
   }
-  std::vector<uint32_t> codes;
-  for (int i = 5; i < argc; ++i) {
+  std::vector<std::string> items(argv + at + 3, argv + argc);
+  if (items.empty()) items = {"300", "300", "300", "302", "303", "304", "31"};
+  for (const std::string& item : items) {
     uint32_t c;
-    if (!ParseU32(argv[i], c)) return Usage();
-    codes.push_back(c);
+    SimItem it;
+    if (!ParseU32(item, c) && !(withSim && ParseSimItem(item, &it))) {
+      std::fprintf(stderr, "kandor-standin: item %s is not a code%s\n", item.c_str(),
+                   withSim ? " or an instrument item" : " (instrument items need --siminst)");
+      return 2;
+    }
   }
-  if (codes.empty()) codes = {300, 300, 300, 302, 303, 304, 31};
 
-  auto db = MakeDatabase(argv[2]);
+  std::unique_ptr<siminst::Simulator> sim;
+  if (withSim && !(sim = StartSimulator(vxi11))) return 1;
+  auto db = MakeDatabase(descPath);
   if (!db) return 1;
   DeviceRecord* record = db->Device(static_cast<uint16_t>(number));
   if (record == nullptr) {
@@ -157,7 +317,35 @@ int Run(int argc, char** argv) {
   std::printf("stand-in: configuration directory %s\n", std::getenv("KND_CURRENT_CONFIG"));
   ShowRecord(*record);
 
-  std::string program = argv[3];
+  // What the peers receive, shown as it arrives.
+  std::vector<uint32_t> loggerPids;
+  for (const auto& l : db->description().loggers)
+    if (l.active && l.pid != 0) loggerPids.push_back(static_cast<uint32_t>(l.pid));
+  // Their lines are kept and shown between the run's own, after each step.
+  auto peerLines = std::make_shared<PeerLines>();
+  auto monitor = StandinMonitor::Start(
+      [peerLines](const std::string& line) {
+        std::lock_guard<std::mutex> hold(peerLines->mu);
+        peerLines->lines.push_back(line);
+      },
+      loggerPids);
+  // The end of each scan: a one-shot notification of the analog-input module
+  // to this process's own mailslot.
+  std::string aiCode = Field(record->moduleCodes[KIND_AI], 2);
+  SharedBlock* aiBlock = aiCode.empty() ? nullptr : db->Block("qn_" + aiCode);
+  auto ownSlot = StandinReceiver::Bind(Proc_MailslotNameFor(platform::ProcessId(), Reg_GetPlatformId()));
+
+  // Leading instrument items set the scene before the scanner starts.
+  size_t first = 0;
+  for (uint32_t code; first < items.size() && !ParseU32(items[first], code); ++first) {
+    SimItem it;
+    if (!ParseSimItem(items[first], &it) || !DoSimItem(*sim, it)) {
+      std::printf("stand-in: item %s failed: %s\n", items[first].c_str(), sim->Error().c_str());
+      return 1;
+    }
+  }
+  items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(first));
+
   auto child = standin::StartScanner(program, static_cast<uint16_t>(number), "    scanner| ");
   if (!child) {
     std::perror("kandor-standin: cannot start the scanner");
@@ -165,10 +353,12 @@ int Run(int argc, char** argv) {
   }
   std::printf("stand-in: started %s %u as process %d\n", program.c_str(), number, child->pid());
   std::fflush(stdout);
-  // Up once the initialisation's tail has written the next scan time and cleared busy.
+  // Up once the initialisation's tail has written the next scan time and
+  // cleared busy; the instrument set-up lets the first readings settle for
+  // up to 10 s.
   bool ok = standin::WaitUntil(
       [&] { return record->running == 1 && record->started == 1 && record->busy == 0 && record->nextScanTime.seconds != 0; },
-      10000);
+      40000);
   if (!ok) {
     std::printf("stand-in: the scanner did not come up\n");
     return 1;
@@ -176,6 +366,7 @@ int Run(int argc, char** argv) {
   std::printf("stand-in: the scanner is running:\n");
   ShowRecord(*record);
   ShowModules(*db, *record);
+  peerLines->Show(250);
   if (record->ownerPid != child->pid()) {
     std::printf("stand-in: ownerPid %d is not the scanner's process id\n", record->ownerPid);
     ok = false;
@@ -183,9 +374,20 @@ int Run(int argc, char** argv) {
 
   int served[400] = {};
   bool stopped = false;
-  for (uint32_t code : codes) {
+  for (const std::string& item : items) {
+    uint32_t code;
+    if (!ParseU32(item, code)) {
+      SimItem it;
+      if (!ParseSimItem(item, &it) || !DoSimItem(*sim, it)) {
+        std::printf("stand-in: item %s failed: %s\n", item.c_str(), sim->Error().c_str());
+        ok = false;
+      }
+      continue;
+    }
     std::printf("stand-in: send %u (%s)\n", code, CodeName(code));
     std::fflush(stdout);
+    bool watchScan = code == NOTIFY_SCAN && aiBlock != nullptr && ownSlot != nullptr &&
+                     Lock_RegisterNotify(aiBlock, NOTIFY_CHANGED) == 0;
     if (standin::SendCode(static_cast<uint32_t>(child->pid()), code) != 0) {
       std::printf("stand-in: the send failed (error %d)\n", errno);
       ok = false;
@@ -197,11 +399,24 @@ int Run(int argc, char** argv) {
     }
     if (code >= 300 && code <= 304 && code != 301) {
       std::string line = "serving " + std::to_string(code);
-      if (!child->WaitForOutput(line, 5000, ++served[code])) {
+      if (!child->WaitForOutput(line, 15000, ++served[code])) {
         std::printf("stand-in: %u was not served\n", code);
         ok = false;
       }
-      standin::WaitUntil([&] { return record->busy == 0; }, 5000);
+      standin::WaitUntil([&] { return record->busy == 0; }, 15000);
+    }
+    if (watchScan) {
+      uint32_t signal = 0;
+      if (ownSlot->NextCode(&signal, 15000)) {
+        ShowRecord(*record);
+        ShowModules(*db, *record);
+        peerLines->Show(250);
+      } else {
+        std::printf("stand-in: the scan did not signal its module\n");
+        ok = false;
+      }
+    } else {
+      peerLines->Show(250);
     }
   }
   if (!stopped) {
@@ -209,7 +424,7 @@ int Run(int argc, char** argv) {
     standin::SendCode(static_cast<uint32_t>(child->pid()), NOTIFY_STOP);
   }
   int status = -1;
-  if (!child->Wait(10000, &status)) {
+  if (!child->Wait(20000, &status)) {
     std::printf("stand-in: the scanner did not exit; killing it\n");
     child->Kill(9);
     child->Wait(5000, &status);
@@ -219,6 +434,9 @@ int Run(int argc, char** argv) {
   ShowRecord(*record);
   ShowModules(*db, *record);
   if (status != 0 || record->running != 0) ok = false;
+  if (aiBlock != nullptr) Lock_UnregisterNotify(aiBlock);
+  peerLines->Show(250);
+  monitor.reset();
   std::printf("stand-in: %s; removing %zu blocks\n", ok ? "all as expected" : "NOT as expected",
               db->blockNames().size());
   return ok ? 0 : 1;

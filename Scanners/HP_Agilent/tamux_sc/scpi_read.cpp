@@ -12,6 +12,7 @@
 
 #include "chandev.h"
 #include "comm.h"
+#include "platform/error.h"
 #include "runtime/debug.h"
 #include "runtime/timestamp.h"
 #include "scpi.h"
@@ -123,6 +124,14 @@ void StoreReading(const ScanReadInfo& info, uint16_t count, uint16_t i, float v,
   }
 }
 
+// A reply that is not a readable block: the log text, error 13 (invalid
+// data) for the caller's report, and -1.
+int BadReply(const char* text) {
+  Debug_PrintText(text);
+  platform::SetLastError(platform::ERR_INVALID_DATA);
+  return -1;
+}
+
 }  // namespace
 
 void Scpi_SetReadInfo(const ScanReadInfo& info) { g_info = info; }
@@ -133,29 +142,25 @@ const ScanReadInfo& Scpi_GetReadInfo() { return g_info; }
 int Scpi_ParseReadings(const char* reply, const ScanReadInfo& info, uint16_t count, ChannelRecord* records,
                        uint32_t status[], float values[]) {
   if (reply[0] != '#') {
-    Debug_Print("No #\r\n");
-    return -1;
+    return BadReply("No #\r\n");
   }
   const unsigned n = static_cast<unsigned char>(reply[1]) - static_cast<unsigned>('0');
   if (n > 9) {
-    Debug_Print("Size too big\r\n");
-    return -1;
+    return BadReply("Size too big\r\n");
   }
   // n length digits, all of them digits (n = 0 is no definite length).
   char digits[LENGTH_TEXT] = {};
   unsigned k = 0;
   for (; k < n && reply[2 + k] >= '0' && reply[2 + k] <= '9'; ++k) digits[k] = reply[2 + k];
   if (n == 0 || k < n) {
-    Debug_Print("Cant parse for length\r\n");
-    return -1;
+    return BadReply("Cant parse for length\r\n");
   }
   const size_t declared = std::strtoul(digits, nullptr, 10);
   const char* data = reply + 2 + n;
   const size_t available = std::strlen(data);
   // The block holds exactly the declared bytes; only the line end may follow.
   if (available < declared || SkipSpace(data + declared, data + available) != data + available) {
-    Debug_Print("Block length mismatch\r\n");
-    return -1;
+    return BadReply("Block length mismatch\r\n");
   }
   const char* end = data + declared;
   if (SkipSpace(data, end) == end) {
@@ -166,7 +171,6 @@ int Scpi_ParseReadings(const char* reply, const ScanReadInfo& info, uint16_t cou
 
   thread_local ChannelIndex index;
   index.Build(count, records);
-  Tc_SetScanCount(count);
   int readings = 0;
   const char* p = data;
   for (;;) {
@@ -175,8 +179,7 @@ int Scpi_ParseReadings(const char* reply, const ScanReadInfo& info, uint16_t cou
     bool overload;
     const char* next = ParsePair(p, end, &v, &ch, &overload);
     if (next == nullptr || (next < end && *next != ',')) {
-      Debug_Print("Cant parse for value:id\r\n");
-      return -1;
+      return BadReply("Cant parse for value:id\r\n");
     }
     ++readings;
     auto [first, last] = index.Find(ch);

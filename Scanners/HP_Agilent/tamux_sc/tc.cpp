@@ -211,8 +211,6 @@ double Evaluate(const TcCoefficientSet& set, double x) {
   return sum;
 }
 
-uint16_t g_scanCount = 0;
-
 // The status word and the value of channel n (1-based) of another module's
 // values block; false when the module, the channel or the block's size does
 // not allow the read. Read without the module's lock, each word in one load.
@@ -310,12 +308,6 @@ int Tc_EmfToTemp(double volts, char letter, uint32_t* status, float* value) {
   Debug_Print("Term Type is %c, Start power is %d, E is %f\r\n", letter, s, t);
   *value = static_cast<float>(t);
   return 1;
-}
-
-void Tc_SetScanCount(uint16_t count) { g_scanCount = count; }
-
-int Tc_ColdJunctionComp(uint16_t i, ChannelRecord* records, uint32_t status[], float values[]) {
-  return Tc_ColdJunctionComp(Scpi_GetReadInfo(), g_scanCount, i, records, status, values);
 }
 
 // Compensates channel i: reference temperature, its EMF, then the inverse.

@@ -39,10 +39,7 @@ int Tc_EmfToTemp(double volts, char letter, uint32_t* status, float* value);
 // Compensates values[i] (measured volts) in place with the reference named in
 // the record's RJT_VALUE: 0 when the conversion was attempted; -1 with
 // STATUS_BAD set when the reference is not readable or outside the reference
-// function's range. Uses the read information set with Scpi_SetReadInfo and
-// the channel count of the scan in progress (Tc_SetScanCount).
-int Tc_ColdJunctionComp(uint16_t i, ChannelRecord* records, uint32_t status[], float values[]);
-void Tc_SetScanCount(uint16_t count);
-// The same with the read information and the channel count given.
+// function's range. `info` names this device's analog-input module and
+// `count` its scanned channels, for a reference in the own module.
 int Tc_ColdJunctionComp(const ScanReadInfo& info, uint16_t count, uint16_t i, const ChannelRecord* records,
                         uint32_t status[], float values[]);

@@ -1,4 +1,0 @@
-// Identifies the runtime library build.
-namespace runtime {
-const char* Version() { return "tamux-runtime 0"; }
-}
