@@ -16,7 +16,9 @@ class Isolated {
     static std::atomic<int> counter{0};
     char tmpl[] = "/tmp/kandor-test-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
-    prefix_ = "kt" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + ".";
+    // The directory's random suffix as well: a pid can be reused by a later
+    // test while objects of an earlier one are still there.
+    prefix_ = "kt" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + dir_.substr(dir_.size() - 6) + ".";
     ::setenv("KANDOR_SHM_PREFIX", prefix_.c_str(), 1);
     std::filesystem::create_directories(dir_ + "/run");
     std::filesystem::create_directories(dir_ + "/registry");
@@ -26,6 +28,10 @@ class Isolated {
   ~Isolated() {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
+    // Shared-memory objects this test's processes left behind.
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
+      if (entry.path().filename().string().rfind(prefix_, 0) == 0) std::filesystem::remove(entry.path(), ec);
+    }
   }
   Isolated(const Isolated&) = delete;
   Isolated& operator=(const Isolated&) = delete;

@@ -29,14 +29,6 @@ void NotYet(bool& shown, const char* what) {
   std::fprintf(stderr, "%s\n", what);
 }
 
-// Sets or clears the device's busy byte under the device table's lock.
-void SetBusyByte(uint8_t value) {
-  SharedBlock* table = Shm_DeviceBlock();
-  bool locked = Lock_Acquire(table) == 0;
-  if (g_scan.device) g_scan.device->busy = value;
-  if (locked) Lock_Release(table);
-}
-
 // The start hook of the device family: prints "Started" to the debug log.
 int Scan_OnStart(DeviceRecord* device) {
   (void)device;
@@ -76,7 +68,7 @@ int Scan_Init() {
 // configures every kind and scans once, retrying about once a second while
 // the process runs. Returns 1 once it works or the running flag is cleared.
 int Scan_InitialiseDevice(int code) {
-  SetBusyByte(1);
+  Scan_SetBusy();
   while (Scan_IsRunning()) {
     Scan_SetValuesBad(code);
     int result = Scan_OpenComms(g_scan.device);
@@ -88,7 +80,12 @@ int Scan_InitialiseDevice(int code) {
     }
     // TODO: an XML failure (last error 1465) reports xml_GetErrorText() once
     // the XML wrapper exists.
-    Syser_SetError("CAN'T INITIALISE DEVICE -%04d", errno & 0xFFF);
+    int error = errno;
+    Syser_SetError("CAN'T INITIALISE DEVICE -%04d", error & 0xFFF);
+    // The next attempt marks the values bad with this failure's code, so that
+    // the modules' lastError tells why they are bad (also at start-up, when
+    // the first code is 0).
+    if (error != 0) code = error;
     Proc_Wait(1000);
   }
   Scan_OnConfigured();
@@ -99,7 +96,7 @@ int Scan_InitialiseDevice(int code) {
 
 int Scan_Reconfigure() {
   static bool shown = false;
-  SetBusyByte(1);
+  Scan_SetBusy();
   NotYet(shown, "Scan_Reconfigure: configuration files are not read yet; one scan is run");
   Scan_OnConfigured();
   if (Scan_Device(1) == -1) return -1;
@@ -109,17 +106,20 @@ int Scan_Reconfigure() {
 
 int Scan_InitialiseValues() {
   static bool shown = false;
-  SetBusyByte(1);
+  Scan_SetBusy();
   NotYet(shown, "Scan_InitialiseValues: initial values are not captured yet; one scan is run");
   if (Scan_Device(0) == -1) return -1;
   Scan_SetNextScanTime();
   return 0;
 }
 
+// Resets the counters of the counter-input kind (this family's reset action
+// does nothing), then scans once. Nothing to do without a located ci kind.
 int Scan_ResetCounters() {
-  static bool shown = false;
-  // This family has no counter-input module located, so nothing is reset.
-  NotYet(shown, "Scan_ResetCounters: no counter-input kind is located; nothing to reset");
+  if (!g_kinds[KIND_CI].located) return 0;
+  Scan_SetBusy();
+  if (Scan_Device(0) == -1) return -1;
+  Scan_SetNextScanTime();
   return 0;
 }
 

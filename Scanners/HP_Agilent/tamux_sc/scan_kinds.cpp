@@ -55,6 +55,14 @@ uint16_t ScannableCount(int kind, const ScanKind& s) {
   return static_cast<uint16_t>(count);
 }
 
+// The status words the module's values block really holds: its channelCount,
+// or fewer when the block is smaller than the header says.
+uint32_t ModuleWordCount(const ScanKind& s) {
+  uint32_t user = Shm_UserLength(s.block);
+  uint32_t room = user > sizeof(ModuleHeader) ? user - static_cast<uint32_t>(sizeof(ModuleHeader)) : 0;
+  return std::min<uint32_t>(s.header->channelCount, room / 4);
+}
+
 // The module's status words and values (values follow all channelCount words).
 uint32_t* ModuleStatus(const ScanKind& s) {
   return reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(s.block) + MODULE_STATUS_OFFSET);
@@ -176,8 +184,10 @@ int Kinds_SetValuesBad(int code) {
     Alarm_BeginBatch(s.header);
     s.header->lastError = static_cast<int16_t>(code);
     s.header->scanDurationMs = 0;
+    // Every channel of the module, also beyond the scanned count.
     uint32_t* words = ModuleStatus(s);
-    for (uint16_t i = 0; i < s.count; ++i) {
+    const uint32_t all = ModuleWordCount(s);
+    for (uint32_t i = 0; i < all; ++i) {
       words[i] = Status_MarkBad(words[i]);
       if (s.extArea != nullptr) {
         uint8_t* ext = s.extArea + static_cast<size_t>(i) * sizeof(ChannelExtRecord);

@@ -60,8 +60,8 @@ void Scan_ClearPendingScans() {
   if (held) Proc_HoldDelivery(0);
 }
 
-// Sets the device's busy byte under the device table's lock. No caller in
-// this program; kept for the suite's other scanners.
+// Sets the device's busy byte under the device table's lock: the requests of
+// the command loop are busy until they set the next scan time.
 int Scan_SetBusy() {
   SharedBlock* table = Shm_DeviceBlock();
   bool locked = Lock_Acquire(table) == 0;
@@ -140,6 +140,12 @@ void ServeSaveTimer() {
 void Scan_CommandLoop() {
   while (Scan_IsRunning()) {
     Proc_HoldDelivery(1);
+    // A stop that arrived since the loop's test has already set the notify
+    // event, which the wait below resets: look again under the hold.
+    if (!Scan_IsRunning()) {
+      Proc_HoldDelivery(0);
+      break;
+    }
     uint32_t request;
     if (g_scan.reconfigure) {
       g_scan.reconfigure = false;
