@@ -201,6 +201,8 @@ TEST_F(ScannerRun, StopWhileTheInstrumentIsUnreachable) {
   EXPECT_EQ(record_->busy, 1);
   EXPECT_EQ(record_->started, 1);
   EXPECT_TRUE(Status_IsBad(Status(0)));
+  // From the second attempt on the module tells why its values are bad.
+  EXPECT_NE(Header()->lastError, 0);
   StopScanner();
   EXPECT_EQ(record_->running, 0);
 }

@@ -313,6 +313,13 @@ TEST_F(ScanCycle, OtherKindsAreRefreshed) {
   ASSERT_TRUE(slot->NextCode(&code, kWait));
   EXPECT_EQ(code, 305u);
 
+  // Marking values bad reaches every channel of these modules, though none is scanned.
+  ASSERT_EQ(Kinds_SetValuesBad(21), 0);
+  for (const char* c : codes) {
+    EXPECT_EQ(db_->Header(c)->lastError, 21) << c;
+    for (int i = 0; i < 8; ++i) EXPECT_TRUE(Status_IsBad(db_->Status(c)[i])) << c << i;
+  }
+
   g_scan.running = 0;
   db_->Header("D1")->lastError = 99;
   EXPECT_EQ(Scan_Device(0), 0);
