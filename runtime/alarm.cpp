@@ -288,9 +288,13 @@ int Alarm_PostAlarmRaised(int channel, const uint32_t* status, int driveCommon, 
                      value);
 }
 
+// The two end operations report only a channel outside the batch: a failed
+// write is counted and logged (and reopens the slot) but returns 0.
 int Alarm_PostAlarmEnded(int channel, const uint32_t* status, const char* computer, const char* user,
                          const float* value) {
-  return PostChannel(ALARM_ENDED, channel, status ? *status : 0, 0, 0, 0, computer, user, value);
+  if (!ChannelInBatch(channel)) return -1;
+  PostChannel(ALARM_ENDED, channel, status ? *status : 0, 0, 0, 0, computer, user, value);
+  return 0;
 }
 
 int Alarm_PostWarningRaised(int channel, const uint32_t* status, int priority, const char* computer,
@@ -300,7 +304,9 @@ int Alarm_PostWarningRaised(int channel, const uint32_t* status, int priority, c
 
 int Alarm_PostWarningEnded(int channel, const uint32_t* status, const char* computer, const char* user,
                            const float* value) {
-  return PostChannel(WARNING_ENDED, channel, status ? *status : 0, 0, 0, 0, computer, user, value);
+  if (!ChannelInBatch(channel)) return -1;
+  PostChannel(WARNING_ENDED, channel, status ? *status : 0, 0, 0, 0, computer, user, value);
+  return 0;
 }
 
 // Short forms: this computer's and user's names, no value.

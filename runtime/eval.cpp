@@ -393,10 +393,12 @@ void JudgeAnalogWriter(const EvalInput& in, EvalResult* out, bool counter) {
     n &= ~STATUS_CHANGED;
   }
 
-  // Warnings.
+  // Warnings: only with Enable set and a warning enabled. The writers have no
+  // bad rule, so a warning that is not judged keeps its bits; only a value
+  // that fails the analog writer's validity rule ends it.
   if (enabled && !bad && ((f & AF::HighWarningEnable) || (f & AF::LowWarningEnable))) {
     ApplyWarningSide(&n, WarningSide(rec, p, v));
-  } else {
+  } else if (enabled && !counter && !valid) {
     n &= ~STATUS_WARNING;
   }
   const bool hasValue = counter || valid;

@@ -330,6 +330,20 @@ std::vector<Case> WriterCases() {
                }(),
                {{150, 0, A | BAD | ALH, {"ae H v150"}}},
                A | RAISED0 | ALH});
+  v.push_back({"analog writer: a disabled channel keeps the warning it is not judged for",
+               EVAL_ANALOG_WRITER,
+               [] {
+                 ChannelRecord r = Analog(AF::HighAlarmEnable | AF::HighWarningEnable, TYPE_AO);
+                 r.flags &= ~AF::Enable;
+                 return r;
+               }(),
+               {{92, 0, A | BAD | W | WH, {}}},
+               A | W | WH});
+  v.push_back({"analog writer: an invalid value ends the warning",
+               EVAL_ANALOG_WRITER,
+               Analog(AF::HighWarningEnable, TYPE_AO),
+               {{kNaN, 0, A | BAD | WH, {"we H v-"}}},
+               A | W | WH});
   {
     ChannelRecord r = Analog(AF::SigChangeEnable, TYPE_AO);
     r.analog.SigChangeValue = -2.0f;
