@@ -1,231 +1,98 @@
 // VXI-11 front end: the core channel (program 0x0607AF, version 1) over
-// ONC RPC on TCP, served by libtirpc and registered with the portmapper.
-// The XDR routines follow the public VXI-11 protocol definition.
+// ONC RPC on TCP, registered with the portmapper. Each connection is served
+// by a thread of its own, so that a read waiting on a silent instrument holds
+// up only its own client, as on an instrument.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <rpc/pmap_clnt.h>
 #include <rpc/rpc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "frontends.h"
+#include "gpib_wire.h"  // whole-buffer socket transfers
+#include "vxi11_xdr.h"
 
 namespace sim {
 namespace {
 
-constexpr rpcprog_t kDeviceCore = 0x0607AF;
-constexpr rpcvers_t kDeviceCoreVersion = 1;
-constexpr uint32_t kMaxRecvSize = 1024 * 1024;
+using namespace vxi11;
 
-// Device_ErrorCode values.
-constexpr int32_t kNoError = 0, kInvalidLink = 4, kNotSupported = 8, kIoTimeout = 15;
-// Device_Flags and read reasons.
-constexpr int32_t kFlagEnd = 0x08, kFlagTermChar = 0x80;
-constexpr int32_t kReasonReqCnt = 1, kReasonChr = 2, kReasonEnd = 4;
-
-struct CreateLinkParms {
-  int32_t clientId;
-  bool_t lockDevice;
-  uint32_t lockTimeout;
-  char* device;
-};
-struct CreateLinkResp {
-  int32_t error;
-  int32_t lid;
-  u_short abortPort;
-  uint32_t maxRecvSize;
-};
-struct WriteParms {
-  int32_t lid;
-  uint32_t ioTimeout;
-  uint32_t lockTimeout;
-  int32_t flags;
-  u_int dataLen;
-  char* data;
-};
-struct WriteResp {
-  int32_t error;
-  uint32_t size;
-};
-struct ReadParms {
-  int32_t lid;
-  uint32_t requestSize;
-  uint32_t ioTimeout;
-  uint32_t lockTimeout;
-  int32_t flags;
-  char termChar;
-};
-struct ReadResp {
-  int32_t error;
-  int32_t reason;
-  u_int dataLen;
-  char* data;
-};
-struct ReadStbResp {
-  int32_t error;
-  u_char stb;
-};
-struct GenericParms {
-  int32_t lid;
-  int32_t flags;
-  uint32_t lockTimeout;
-  uint32_t ioTimeout;
-};
-struct LockParms {
-  int32_t lid;
-  int32_t flags;
-  uint32_t lockTimeout;
-};
-struct EnableSrqParms {
-  int32_t lid;
-  bool_t enable;
-  u_int handleLen;
-  char* handle;
-};
-struct DocmdParms {
-  int32_t lid;
-  int32_t flags;
-  uint32_t ioTimeout;
-  uint32_t lockTimeout;
-  int32_t cmd;
-  bool_t networkOrder;
-  int32_t dataSize;
-  u_int dataLen;
-  char* data;
-};
-struct DocmdResp {
-  int32_t error;
-  u_int dataLen;
-  char* data;
-};
-struct RemoteFunc {
-  uint32_t hostAddr;
-  u_short hostPort;
-  uint32_t progNum;
-  uint32_t progVers;
-  int32_t progFamily;
-};
-
-bool_t XdrCreateLinkParms(XDR* x, CreateLinkParms* p) {
-  return xdr_int32_t(x, &p->clientId) && xdr_bool(x, &p->lockDevice) && xdr_u_int32_t(x, &p->lockTimeout) &&
-         xdr_string(x, &p->device, ~0u);
-}
-bool_t XdrCreateLinkResp(XDR* x, CreateLinkResp* p) {
-  return xdr_int32_t(x, &p->error) && xdr_int32_t(x, &p->lid) && xdr_u_short(x, &p->abortPort) &&
-         xdr_u_int32_t(x, &p->maxRecvSize);
-}
-bool_t XdrWriteParms(XDR* x, WriteParms* p) {
-  return xdr_int32_t(x, &p->lid) && xdr_u_int32_t(x, &p->ioTimeout) && xdr_u_int32_t(x, &p->lockTimeout) &&
-         xdr_int32_t(x, &p->flags) && xdr_bytes(x, &p->data, &p->dataLen, ~0u);
-}
-bool_t XdrWriteResp(XDR* x, WriteResp* p) { return xdr_int32_t(x, &p->error) && xdr_u_int32_t(x, &p->size); }
-bool_t XdrReadParms(XDR* x, ReadParms* p) {
-  return xdr_int32_t(x, &p->lid) && xdr_u_int32_t(x, &p->requestSize) && xdr_u_int32_t(x, &p->ioTimeout) &&
-         xdr_u_int32_t(x, &p->lockTimeout) && xdr_int32_t(x, &p->flags) && xdr_char(x, &p->termChar);
-}
-bool_t XdrReadResp(XDR* x, ReadResp* p) {
-  return xdr_int32_t(x, &p->error) && xdr_int32_t(x, &p->reason) && xdr_bytes(x, &p->data, &p->dataLen, ~0u);
-}
-bool_t XdrReadStbResp(XDR* x, ReadStbResp* p) { return xdr_int32_t(x, &p->error) && xdr_u_char(x, &p->stb); }
-bool_t XdrGenericParms(XDR* x, GenericParms* p) {
-  return xdr_int32_t(x, &p->lid) && xdr_int32_t(x, &p->flags) && xdr_u_int32_t(x, &p->lockTimeout) &&
-         xdr_u_int32_t(x, &p->ioTimeout);
-}
-bool_t XdrLockParms(XDR* x, LockParms* p) {
-  return xdr_int32_t(x, &p->lid) && xdr_int32_t(x, &p->flags) && xdr_u_int32_t(x, &p->lockTimeout);
-}
-bool_t XdrEnableSrqParms(XDR* x, EnableSrqParms* p) {
-  return xdr_int32_t(x, &p->lid) && xdr_bool(x, &p->enable) && xdr_bytes(x, &p->handle, &p->handleLen, 40);
-}
-bool_t XdrDocmdParms(XDR* x, DocmdParms* p) {
-  return xdr_int32_t(x, &p->lid) && xdr_int32_t(x, &p->flags) && xdr_u_int32_t(x, &p->ioTimeout) &&
-         xdr_u_int32_t(x, &p->lockTimeout) && xdr_int32_t(x, &p->cmd) && xdr_bool(x, &p->networkOrder) &&
-         xdr_int32_t(x, &p->dataSize) && xdr_bytes(x, &p->data, &p->dataLen, ~0u);
-}
-bool_t XdrDocmdResp(XDR* x, DocmdResp* p) {
-  return xdr_int32_t(x, &p->error) && xdr_bytes(x, &p->data, &p->dataLen, ~0u);
-}
-bool_t XdrRemoteFunc(XDR* x, RemoteFunc* p) {
-  return xdr_u_int32_t(x, &p->hostAddr) && xdr_u_short(x, &p->hostPort) && xdr_u_int32_t(x, &p->progNum) &&
-         xdr_u_int32_t(x, &p->progVers) && xdr_int32_t(x, &p->progFamily);
-}
-bool_t XdrError(XDR* x, int32_t* p) { return xdr_int32_t(x, p); }
-bool_t XdrLink(XDR* x, int32_t* p) { return xdr_int32_t(x, p); }
-
-// libtirpc takes XDR routines through one variadic function-pointer type.
-template <typename T>
-xdrproc_t Proc(bool_t (*fn)(XDR*, T*)) {
-  return reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(fn));
-}
-
+// One link. A link belongs to the TCP connection that created it and goes
+// with it, as on an instrument: a client that vanished leaves nothing behind.
 struct Link {
-  explicit Link(Instrument& instrument) : session(instrument, "\n", true) {}
+  Link(Instrument& instrument, uint64_t owner) : session(instrument, "\n", true), owner(owner) {}
   Session session;
+  uint64_t owner;
+  std::mutex inputLock;  // guards input
   std::string input;
 };
 
 Instrument* gInstrument = nullptr;
-std::map<int32_t, std::unique_ptr<Link>> gLinks;  // used by the RPC thread only
+std::mutex gLinksLock;  // guards gLinks and gNextLid
+std::map<int32_t, std::shared_ptr<Link>> gLinks;
 int32_t gNextLid = 1;
 std::atomic<bool> gRegistered{false};
 u_short gPort = 0;
 
 // The link of `lid`, or nullptr when it is unknown or was dropped.
-Link* FindLink(int32_t lid) {
+std::shared_ptr<Link> FindLink(int32_t lid) {
+  std::lock_guard lock(gLinksLock);
   auto it = gLinks.find(lid);
   if (it == gLinks.end()) return nullptr;
   if (it->second->session.dropped()) {
     gLinks.erase(it);
     return nullptr;
   }
-  return it->second.get();
+  return it->second;
 }
 
-template <typename P, typename R>
-void Serve(SVCXPRT* xprt, bool_t (*in)(XDR*, P*), bool_t (*out)(XDR*, R*), R (*fn)(P&)) {
-  P params{};
-  if (!svc_getargs(xprt, Proc(in), reinterpret_cast<caddr_t>(&params))) {
-    svcerr_decode(xprt);
-    return;
-  }
-  R result = fn(params);
-  svc_sendreply(xprt, Proc(out), reinterpret_cast<caddr_t>(&result));
-  svc_freeargs(xprt, Proc(in), reinterpret_cast<caddr_t>(&params));
-}
+// The connection a call arrived on; handlers read it.
+thread_local uint64_t tConnection = 0;
 
 CreateLinkResp CreateLink(CreateLinkParms&) {
+  std::lock_guard lock(gLinksLock);
   int32_t lid = gNextLid++;
-  gLinks[lid] = std::make_unique<Link>(*gInstrument);
+  gLinks[lid] = std::make_shared<Link>(*gInstrument, tConnection);
   return {kNoError, lid, 0, kMaxRecvSize};
 }
 
 WriteResp DeviceWrite(WriteParms& p) {
-  Link* link = FindLink(p.lid);
+  auto link = FindLink(p.lid);
   if (!link) return {kInvalidLink, 0};
+  std::lock_guard lock(link->inputLock);
   FeedBytes(*gInstrument, link->session, &link->input, p.data, p.dataLen, (p.flags & kFlagEnd) != 0);
   return {kNoError, p.dataLen};
 }
 
-// The reply buffer of the last read; XDR encodes it after the handler returns.
-std::string gReadData;
+// The reply buffer of this thread's last read; XDR encodes it after the
+// handler returns.
+thread_local std::string tReadData;
 
+// Waits for the reply at most io_timeout, then answers the time-out error,
+// as an instrument does; other links and the core calls go on meanwhile.
 ReadResp DeviceRead(ReadParms& p) {
   ReadResp r{kNoError, 0, 0, nullptr};
-  Link* link = FindLink(p.lid);
+  auto link = FindLink(p.lid);
   if (!link) {
     r.error = kInvalidLink;
     return r;
   }
   bool end = false;
-  size_t max = p.requestSize == 0 ? 1 : p.requestSize;
-  auto st = link->session.Read(max, static_cast<int>(std::min<uint32_t>(p.ioTimeout, 3600000u)), &gReadData, &end);
+  size_t max = std::clamp<uint32_t>(p.requestSize, 1, kMaxRecvSize);
+  auto st = link->session.Read(max, static_cast<int>(std::min<uint32_t>(p.ioTimeout, 3600000u)), &tReadData, &end);
   if (st == Session::ReadStatus::kClosed) {
     r.error = kInvalidLink;
     return r;
@@ -235,18 +102,19 @@ ReadResp DeviceRead(ReadParms& p) {
     return r;
   }
   // Replies hold one LF, at their end: the term character can only end them.
-  if ((p.flags & kFlagTermChar) && !gReadData.empty() && gReadData.back() == p.termChar) r.reason |= kReasonChr;
-  r.reason |= end ? kReasonEnd : (gReadData.size() >= max ? kReasonReqCnt : 0);
-  r.dataLen = static_cast<u_int>(gReadData.size());
-  r.data = gReadData.data();
+  if ((p.flags & kFlagTermChar) && !tReadData.empty() && tReadData.back() == p.termChar) r.reason |= kReasonChr;
+  r.reason |= end ? kReasonEnd : (tReadData.size() >= max ? kReasonReqCnt : 0);
+  r.dataLen = static_cast<u_int>(tReadData.size());
+  r.data = tReadData.data();
   return r;
 }
 
 int32_t Generic(GenericParms& p) { return FindLink(p.lid) ? kNoError : kInvalidLink; }
 
 int32_t DeviceClear(GenericParms& p) {
-  Link* link = FindLink(p.lid);
+  auto link = FindLink(p.lid);
   if (!link) return kInvalidLink;
+  std::lock_guard lock(link->inputLock);
   link->input.clear();
   link->session.Clear();
   return kNoError;
@@ -260,42 +128,145 @@ DocmdResp Docmd(DocmdParms&) { return {kNotSupported, 0, nullptr}; }
 int32_t CreateIntrChan(RemoteFunc&) { return kNotSupported; }
 
 int32_t DestroyLink(int32_t& lid) {
+  std::shared_ptr<Link> gone;  // destroyed outside the table lock
+  std::lock_guard lock(gLinksLock);
   auto it = gLinks.find(lid);
   if (it == gLinks.end()) return kInvalidLink;
+  gone = std::move(it->second);
   gLinks.erase(it);
   return kNoError;
 }
 
+// Destroys the links a closed connection left behind.
+void DestroyLinksOf(uint64_t connection) {
+  std::vector<std::shared_ptr<Link>> gone;
+  std::lock_guard lock(gLinksLock);
+  for (auto it = gLinks.begin(); it != gLinks.end();) {
+    if (it->second->owner == connection) {
+      gone.push_back(std::move(it->second));
+      it = gLinks.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 bool_t XdrVoid(XDR*, void*) { return TRUE; }
 
-void Dispatch(svc_req* rq, SVCXPRT* xprt) {
-  switch (rq->rq_proc) {
-    case 0:
-      svc_sendreply(xprt, Proc(XdrVoid), nullptr);
-      return;
-    case 10: return Serve(xprt, XdrCreateLinkParms, XdrCreateLinkResp, CreateLink);
-    case 11: return Serve(xprt, XdrWriteParms, XdrWriteResp, DeviceWrite);
-    case 12: return Serve(xprt, XdrReadParms, XdrReadResp, DeviceRead);
-    case 13: return Serve(xprt, XdrGenericParms, XdrReadStbResp, ReadStb);
+// ---- ONC RPC over TCP (record marking), one thread per connection ------
+
+// Records (calls) larger than this close the connection.
+constexpr uint32_t kMaxRecord = kMaxRecvSize + 4096;
+
+// One record: its fragments joined. False on a closed connection or one
+// that exceeds kMaxRecord.
+bool ReadRecord(int fd, std::vector<char>* record) {
+  record->clear();
+  for (;;) {
+    uint32_t mark = 0;
+    if (!gpibwire::RecvAll(fd, &mark, sizeof mark)) return false;
+    mark = ntohl(mark);
+    uint32_t size = mark & 0x7FFFFFFFu;
+    if (size > kMaxRecord - record->size()) return false;
+    size_t at = record->size();
+    record->resize(at + size);
+    if (size > 0 && !gpibwire::RecvAll(fd, record->data() + at, size)) return false;
+    if (mark & 0x80000000u) return true;
+  }
+}
+
+// Encodes the reply to `xid` (results with `out`, or just the status) and
+// sends it as one record.
+bool SendReply(int fd, uint32_t xid, accept_stat status, xdrproc_t out, void* results) {
+  rpc_msg reply{};
+  reply.rm_xid = xid;
+  reply.rm_direction = REPLY;
+  reply.rm_reply.rp_stat = MSG_ACCEPTED;
+  reply.acpted_rply.ar_verf = _null_auth;
+  reply.acpted_rply.ar_stat = status;
+  if (status == SUCCESS) {
+    reply.acpted_rply.ar_results.where = static_cast<caddr_t>(results);
+    reply.acpted_rply.ar_results.proc = out;
+  } else if (status == PROG_MISMATCH) {
+    reply.acpted_rply.ar_vers.low = kDeviceCoreVersion;
+    reply.acpted_rply.ar_vers.high = kDeviceCoreVersion;
+  }
+  size_t size = 4 + 64 + (status == SUCCESS ? xdr_sizeof(out, results) : 0);
+  std::vector<char> buf(size);
+  XDR x;
+  xdrmem_create(&x, buf.data() + 4, static_cast<u_int>(size - 4), XDR_ENCODE);
+  bool ok = xdr_replymsg(&x, &reply);
+  uint32_t length = xdr_getpos(&x);
+  xdr_destroy(&x);
+  if (!ok) return false;
+  uint32_t mark = htonl(0x80000000u | length);
+  std::memcpy(buf.data(), &mark, sizeof mark);
+  return gpibwire::SendAll(fd, buf.data(), 4 + length);
+}
+
+// Decodes the arguments from x, runs fn and sends its result. An argument
+// that does not decode gets GARBAGE_ARGS.
+template <typename P, typename R>
+bool Serve(int fd, uint32_t xid, XDR* x, bool_t (*in)(XDR*, P*), bool_t (*out)(XDR*, R*), R (*fn)(P&)) {
+  P params{};
+  bool ok;
+  if (!in(x, &params)) {
+    ok = SendReply(fd, xid, GARBAGE_ARGS, nullptr, nullptr);
+  } else {
+    R result = fn(params);
+    ok = SendReply(fd, xid, SUCCESS, Proc(out), &result);
+  }
+  xdr_free(Proc(in), reinterpret_cast<char*>(&params));
+  return ok;
+}
+
+// Serves one call; false when the connection is to be closed.
+bool Dispatch(int fd, std::vector<char>& record) {
+  XDR x;
+  xdrmem_create(&x, record.data(), static_cast<u_int>(record.size()), XDR_DECODE);
+  std::unique_ptr<XDR, void (*)(XDR*)> guard(&x, [](XDR* p) { xdr_destroy(p); });
+  char cred[MAX_AUTH_BYTES], verf[MAX_AUTH_BYTES];
+  rpc_msg call{};
+  call.rm_call.cb_cred.oa_base = cred;
+  call.rm_call.cb_verf.oa_base = verf;
+  if (!xdr_callmsg(&x, &call) || call.rm_direction != CALL || call.rm_call.cb_rpcvers != 2) return false;
+  uint32_t xid = call.rm_xid;
+  if (call.rm_call.cb_prog != kDeviceCore) return SendReply(fd, xid, PROG_UNAVAIL, nullptr, nullptr);
+  if (call.rm_call.cb_vers != kDeviceCoreVersion) return SendReply(fd, xid, PROG_MISMATCH, nullptr, nullptr);
+  int32_t none = kNoError;
+  switch (call.rm_call.cb_proc) {
+    case 0: return SendReply(fd, xid, SUCCESS, Proc(XdrVoid), nullptr);
+    case 10: return Serve(fd, xid, &x, XdrCreateLinkParms, XdrCreateLinkResp, CreateLink);
+    case 11: return Serve(fd, xid, &x, XdrWriteParms, XdrWriteResp, DeviceWrite);
+    case 12: return Serve(fd, xid, &x, XdrReadParms, XdrReadResp, DeviceRead);
+    case 13: return Serve(fd, xid, &x, XdrGenericParms, XdrReadStbResp, ReadStb);
     case 14:  // trigger
     case 16:  // remote
     case 17:  // local
-      return Serve(xprt, XdrGenericParms, XdrError, Generic);
-    case 15: return Serve(xprt, XdrGenericParms, XdrError, DeviceClear);
-    case 18: return Serve(xprt, XdrLockParms, XdrError, Lock);
-    case 19: return Serve(xprt, XdrLink, XdrError, Unlock);
-    case 20: return Serve(xprt, XdrEnableSrqParms, XdrError, EnableSrq);
-    case 22: return Serve(xprt, XdrDocmdParms, XdrDocmdResp, Docmd);
-    case 23: return Serve(xprt, XdrLink, XdrError, DestroyLink);
-    case 25: return Serve(xprt, XdrRemoteFunc, XdrError, CreateIntrChan);
-    case 26: {
-      int32_t none = kNoError;
-      svc_sendreply(xprt, Proc(XdrError), reinterpret_cast<caddr_t>(&none));
-      return;
-    }
-    default:
-      svcerr_noproc(xprt);
+      return Serve(fd, xid, &x, XdrGenericParms, XdrError, Generic);
+    case 15: return Serve(fd, xid, &x, XdrGenericParms, XdrError, DeviceClear);
+    case 18: return Serve(fd, xid, &x, XdrLockParms, XdrError, Lock);
+    case 19: return Serve(fd, xid, &x, XdrLink, XdrError, Unlock);
+    case 20: return Serve(fd, xid, &x, XdrEnableSrqParms, XdrError, EnableSrq);
+    case 22: return Serve(fd, xid, &x, XdrDocmdParms, XdrDocmdResp, Docmd);
+    case 23: return Serve(fd, xid, &x, XdrLink, XdrError, DestroyLink);
+    case 25: return Serve(fd, xid, &x, XdrRemoteFunc, XdrError, CreateIntrChan);
+    case 26: return SendReply(fd, xid, SUCCESS, Proc(XdrError), &none);  // destroy_intr_chan
+    default: return SendReply(fd, xid, PROC_UNAVAIL, nullptr, nullptr);
   }
+}
+
+// Serves the calls of one connection in order until it closes, then
+// destroys the links it created.
+void ServeConnection(int fd, uint64_t id) {
+  tConnection = id;
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::vector<char> record;
+  while (ReadRecord(fd, &record) && Dispatch(fd, record)) {
+  }
+  ::close(fd);
+  DestroyLinksOf(id);
 }
 
 }  // namespace
@@ -314,19 +285,28 @@ bool StartVxi11(Instrument& instrument, uint16_t* port, std::string* error) {
   }
   *port = ntohs(addr.sin_port);
   gPort = *port;
-  SVCXPRT* xprt = svctcp_create(fd, 0, 0);
-  if (xprt == nullptr) {
-    *error = "vxi11: svctcp_create failed";
-    return false;
-  }
   // A registration left by a simulator that was killed would hide ours.
   pmap_unset(kDeviceCore, kDeviceCoreVersion);
-  if (!svc_register(xprt, kDeviceCore, kDeviceCoreVersion, Dispatch, IPPROTO_TCP)) {
+  if (!pmap_set(kDeviceCore, kDeviceCoreVersion, IPPROTO_TCP, *port)) {
     *error = "vxi11: cannot register with the portmapper (is rpcbind running?)";
+    ::close(fd);
     return false;
   }
   gRegistered = true;
-  std::thread([] { svc_run(); }).detach();
+  std::thread([fd] {
+    for (uint64_t id = 1;; ++id) {
+      int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          continue;
+        }
+        return;
+      }
+      std::thread(ServeConnection, c, id).detach();
+    }
+  }).detach();
   return true;
 }
 
