@@ -117,19 +117,8 @@ void ServeControl(Instrument& inst, int fd) {
 }  // namespace
 
 bool StartControl(Instrument& instrument, const std::string& path, std::string* error) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) {
-    *error = "control socket path too long";
-    return false;
-  }
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  ::unlink(path.c_str());
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
-    *error = "cannot listen on control socket " + path;
-    return false;
-  }
+  int fd = ListenUnix(path, "control", error);
+  if (fd < 0) return false;
   std::thread([&instrument, fd] {
     for (;;) {
       int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);

@@ -86,19 +86,8 @@ void ServeGpib(Instrument& instrument, int fd, int address) {
 }  // namespace
 
 bool StartGpib(Instrument& instrument, const std::string& path, int address, std::string* error) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) {
-    *error = "gpib socket path too long";
-    return false;
-  }
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  ::unlink(path.c_str());
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
-    *error = "cannot listen on gpib socket " + path;
-    return false;
-  }
+  int fd = ListenUnix(path, "gpib", error);
+  if (fd < 0) return false;
   std::thread([&instrument, fd, address] {
     for (;;) {
       int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);

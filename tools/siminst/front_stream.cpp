@@ -5,10 +5,12 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -175,6 +177,24 @@ bool StartPty(Instrument& instrument, std::string* slave, std::string* error) {
     }
   }).detach();
   return true;
+}
+
+int ListenUnix(const std::string& path, const char* what, std::string* error) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    *error = std::string(what) + " socket path too long";
+    return -1;
+  }
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ::unlink(path.c_str());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+    if (fd >= 0) ::close(fd);
+    *error = std::string("cannot listen on ") + what + " socket " + path;
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace sim

@@ -22,6 +22,10 @@ bool StartGpib(Instrument& instrument, const std::string& path, int address, std
 bool StartVxi11(Instrument& instrument, uint16_t* port, std::string* error);
 void StopVxi11();
 
+// A listening Unix stream socket on `path` (an old socket file there is
+// replaced); -1 with a message naming `what` in *error.
+int ListenUnix(const std::string& path, const char* what, std::string* error);
+
 // The control socket (line protocol).
 bool StartControl(Instrument& instrument, const std::string& path, std::string* error);
 
