@@ -62,34 +62,36 @@ class Actions {
   EvalResult* out_;
 };
 
-// Whether a previous word holds a good alarm (or warning) of one side. Only a
-// good one is held by its deadband: an error alarm (word bad) is not, nor is
-// a warning left standing in a word that was marked bad. This settles the
-// case of a channel coming back from an error alarm with a value between the
-// low limit and the low deadband: its alarm ends instead of turning into a
-// low alarm. A delayed alarm (STATUS_ALARM_DUE still clear) holds like any
-// other, in every form.
+// Whether the previous word holds an alarm (or warning) of one side, so that
+// its deadband may keep it. The bad bit plays no part: an error alarm leaves
+// the high bit clear, so a channel that comes back from one with a value
+// inside the low deadband is held in a low alarm, and a warning left standing
+// when the values were marked bad is still held inside its band.
 bool HoldsSide(uint32_t previous, uint32_t activeBit, uint32_t highBit, bool high) {
-  if (!Has(previous, activeBit) || Has(previous, STATUS_BAD)) return false;
-  return Has(previous, highBit) == high;
+  return Has(previous, activeBit) && Has(previous, highBit) == high;
+}
+
+// The counter writer's deadband test: the "due" bit with the side bit, so an
+// alarm raised with a delay (not yet due) is not held.
+bool CounterHoldsSide(uint32_t previous, bool high) {
+  return Has(previous, STATUS_ALARM_DUE) && Has(previous, STATUS_ALARM_HIGH) == high;
 }
 
 // The alarm side of a good analog value: limits first, then the deadband
 // levels that hold an alarm already standing.
-Side AlarmSide(const ChannelRecord& rec, uint32_t previous, float v) {
+Side AlarmSide(const ChannelRecord& rec, uint32_t previous, float v, bool counter) {
   const AnalogChannel& a = rec.analog;
   const uint32_t f = rec.flags;
+  auto holds = [&](bool high) {
+    return counter ? CounterHoldsSide(previous, high) : HoldsSide(previous, STATUS_ALARM, STATUS_ALARM_HIGH, high);
+  };
   if (f & AF::HighAlarmEnable) {
     if (v >= a.HighAlarmLimit) return Side::High;
-    if ((f & AF::HighAlarmDeadbandEnable) && HoldsSide(previous, STATUS_ALARM, STATUS_ALARM_HIGH, true) &&
-        v >= a.HighAlarmDeadband)
-      return Side::High;
+    if ((f & AF::HighAlarmDeadbandEnable) && holds(true) && v >= a.HighAlarmDeadband) return Side::High;
   }
   if (f & AF::LowAlarmEnable) {
     if (v <= a.LowAlarmLimit) return Side::Low;
-    if ((f & AF::LowAlarmDeadbandEnable) && HoldsSide(previous, STATUS_ALARM, STATUS_ALARM_HIGH, false) &&
-        v <= a.LowAlarmDeadband)
-      return Side::Low;
+    if ((f & AF::LowAlarmDeadbandEnable) && holds(false) && v <= a.LowAlarmDeadband) return Side::Low;
   }
   return Side::None;
 }
@@ -182,15 +184,17 @@ AlarmChoice ChooseAlarm(const ChannelRecord& rec, uint32_t n, bool digital) {
 }
 
 // Alarm messages: due when the alarm starts, ends or changes side (and, in the
-// scan, when validity changes). The old side's alarm is always ended before
-// the new one is raised. A raise with no delay marks the alarm due and latched.
-void AlarmMessages(Actions& acts, const ChannelRecord& rec, uint32_t* n, uint32_t previous, bool compareBad,
+// scan, when validity changes). The scan ends the old alarm before it raises
+// the new one; the writers announce a change of side by the raise alone. A
+// raise with no delay marks the alarm due and latched.
+void AlarmMessages(Actions& acts, const ChannelRecord& rec, uint32_t* n, uint32_t previous, bool scan,
                    bool digital, bool hasValue, float value) {
   const uint32_t changed = *n ^ previous;
   bool due = (changed & STATUS_ALARM) || (Has(*n & previous, STATUS_ALARM) && (changed & STATUS_ALARM_HIGH)) ||
-             (compareBad && (changed & STATUS_BAD));
+             (scan && (changed & STATUS_BAD));
   if (!due) return;
-  if (Has(previous, STATUS_ALARM)) acts.Message(EVAL_ALARM_ENDED, previous, hasValue, value);
+  if (Has(previous, STATUS_ALARM) && (scan || !Has(*n, STATUS_ALARM)))
+    acts.Message(EVAL_ALARM_ENDED, previous, hasValue, value);
   if (Has(*n, STATUS_ALARM)) {
     AlarmChoice c = ChooseAlarm(rec, *n, digital);
     Put(n, STATUS_ALARM_DUE, c.delay == 0);
@@ -199,10 +203,12 @@ void AlarmMessages(Actions& acts, const ChannelRecord& rec, uint32_t* n, uint32_
   }
 }
 
-// Warning messages for a due change: the old warning ends, the new one starts.
-void WarningMessages(Actions& acts, const ChannelRecord& rec, uint32_t n, uint32_t previous, bool hasValue,
-                     float value) {
-  if (Has(previous, STATUS_WARNING)) acts.Message(EVAL_WARNING_ENDED, previous, hasValue, value);
+// Warning messages for a due change: the scan ends the old warning and raises
+// the new one; the writers announce a change of side by the raise alone.
+void WarningMessages(Actions& acts, const ChannelRecord& rec, uint32_t n, uint32_t previous, bool scan,
+                     bool hasValue, float value) {
+  if (Has(previous, STATUS_WARNING) && (scan || !Has(n, STATUS_WARNING)))
+    acts.Message(EVAL_WARNING_ENDED, previous, hasValue, value);
   if (Has(n, STATUS_WARNING)) {
     int priority = Has(n, STATUS_WARNING_HIGH) ? rec.analog.HighAlarmPriority : rec.analog.LowAlarmPriority;
     acts.Message(EVAL_WARNING_RAISED, n, hasValue, value, priority);
@@ -287,7 +293,7 @@ void JudgeScanAnalog(const EvalInput& in, EvalResult* out) {
     ApplyWarningSide(&n, WarningSide(rec, p, v));
   }
   bool warningSides = HighWarningConfigured(f) || LowWarningConfigured(f);
-  if (in.initial || (warningSides && WarningChanged(n, p))) WarningMessages(acts, rec, n, p, hasValue, v);
+  if (in.initial || (warningSides && WarningChanged(n, p))) WarningMessages(acts, rec, n, p, true, hasValue, v);
 
   // Alarms.
   if (bad) {
@@ -297,7 +303,7 @@ void JudgeScanAnalog(const EvalInput& in, EvalResult* out) {
       n &= ~(STATUS_ALARM | STATUS_ALARM_DUE);
     }
   } else {
-    ApplyAlarmSide(&n, p, AlarmSide(rec, p, v));
+    ApplyAlarmSide(&n, p, AlarmSide(rec, p, v, false));
   }
 
   // Events.
@@ -402,11 +408,11 @@ void JudgeAnalogWriter(const EvalInput& in, EvalResult* out, bool counter) {
     n &= ~STATUS_WARNING;
   }
   const bool hasValue = counter || valid;
-  if (WarningChanged(n, p)) WarningMessages(acts, rec, n, p, hasValue, v);
+  if (WarningChanged(n, p)) WarningMessages(acts, rec, n, p, false, hasValue, v);
 
   // Alarms: no error alarm in the writers.
   if (enabled && !bad && ((f & AF::HighAlarmEnable) || (f & AF::LowAlarmEnable))) {
-    ApplyAlarmSide(&n, p, AlarmSide(rec, p, v));
+    ApplyAlarmSide(&n, p, AlarmSide(rec, p, v, counter));
   } else {
     n &= ~(STATUS_ALARM | STATUS_ALARM_DUE | STATUS_ALARM_LATCH);
   }

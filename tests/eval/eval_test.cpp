@@ -34,6 +34,9 @@ constexpr uint32_t EV = STATUS_EVENT;
 constexpr uint32_t EVH = STATUS_EVENT_HIGH;
 constexpr uint32_t RAISED0 = AL | DUE | LAT;  // an alarm raised with no delay
 
+// The words of the review's sequences, as the alarm processor sees them.
+static_assert((A | RAISED0) == 0x08C2 && (A | W | WH) == 0x0680 && (A | AL | ALH) == 0x0884 && (A | ALH) == 0x0084);
+
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
 
@@ -215,10 +218,49 @@ std::vector<Case> ScanAnalogCases() {
                Analog(AF::HighAlarmEnable | AF::LowAlarmEnable),
                {{101, 1, A | RAISED0 | ALH, {"ar H p200 d0 v101"}},
                 {-1, 0, A | RAISED0, {"ae H v-1", "ar L p100 d0 v-1"}}}});
-  v.push_back({"coming back from an error alarm inside the low deadband ends the alarm",
-               EVAL_SCAN_ANALOG,
-               Analog(AF::LowAlarmEnable | AF::LowAlarmDeadbandEnable | AF::ErrorAlarmEnable),
-               {{50, 1, A, {}}, {kNaN, 0, A | BAD | RAISED0, {"ar L bad p9 d0 v-"}}, {3, 0, A | LAT, {"ae L bad v3"}}}});
+  {
+    // An error alarm leaves the high bit clear: back inside the low deadband
+    // the alarm is held as a low one, ended as the error and raised as low.
+    ChannelRecord r = Analog(AF::LowAlarmEnable | AF::LowAlarmDeadbandEnable | AF::HighAlarmEnable |
+                             AF::HighAlarmDeadbandEnable | AF::ErrorAlarmEnable);
+    r.analog.LowAlarmLimit = 10.0f;
+    r.analog.LowAlarmDeadband = 15.0f;
+    v.push_back({"coming back from an error alarm inside the low deadband holds a low alarm",
+                 EVAL_SCAN_ANALOG,
+                 r,
+                 {{50, 1, A, {}},
+                  {kNaN, 0, A | BAD | RAISED0, {"ar L bad p9 d0 v-"}},
+                  {12, 0, A | RAISED0, {"ae L bad v12", "ar L p100 d0 v12"}},
+                  {14, 0, A | RAISED0, {}},
+                  {16, 0, A | LAT, {"ae L v16"}}}});
+    v.push_back({"coming back from an error alarm inside the high deadband ends the alarm",
+                 EVAL_SCAN_ANALOG,
+                 r,
+                 {{50, 1, A, {}},
+                  {kNaN, 0, A | BAD | RAISED0, {"ar L bad p9 d0 v-"}},
+                  {97, 0, A | LAT, {"ae L bad v97"}}}});
+  }
+  {
+    // Marking the values bad sets the bad bit and clears the alarm bits; the
+    // warning bits stay. The initial scan announces the warning again while
+    // the value is inside its hold band (down to 90 - (100 - 95) = 85).
+    ChannelRecord r = Analog(AF::HighAlarmEnable | AF::HighAlarmDeadbandEnable | AF::HighWarningEnable);
+    v.push_back({"after values marked bad, an initial scan inside the warning's hold band raises it again",
+                 EVAL_SCAN_ANALOG,
+                 r,
+                 {{87, 1, A | W | WH, {"we H v87", "wr H p200 v87"}}, {87, 0, A | W | WH, {}}},
+                 A | BAD | W | WH});
+    v.push_back({"after values marked bad, an initial scan below the warning's hold band ends it",
+                 EVAL_SCAN_ANALOG,
+                 r,
+                 {{84, 1, A | WH, {"we H v84"}}},
+                 A | BAD | W | WH});
+    v.push_back({"after values marked bad, an alarm is not held by its deadband",
+                 EVAL_SCAN_ANALOG,
+                 r,
+                 {{97, 1, A | W | WH | ALH, {"we H v97", "wr H p200 v97"}}},
+                 A | BAD | W | WH | ALH});
+  }
   v.push_back({"low alarm held by its deadband level",
                EVAL_SCAN_ANALOG,
                Analog(AF::LowAlarmEnable | AF::LowAlarmDeadbandEnable),
@@ -302,12 +344,27 @@ std::vector<Case> ScanDigitalCases() {
 
 std::vector<Case> WriterCases() {
   std::vector<Case> v;
-  v.push_back({"analog writer: side change ends the old alarm first",
+  v.push_back({"analog writer: a change of side is announced by the raise alone",
                EVAL_ANALOG_WRITER,
                Analog(AF::HighAlarmEnable | AF::LowAlarmEnable, TYPE_AO),
                {{101, 0, A | RAISED0 | ALH, {"ar H p200 d0 v101"}},
-                {-1, 0, A | RAISED0, {"ae H v-1", "ar L p100 d0 v-1"}},
+                {-1, 0, A | RAISED0, {"ar L p100 d0 v-1"}},
                 {50, 0, A | LAT, {"ae L v50"}}},
+               0});
+  v.push_back({"counter writer: a change of side is announced by the raise alone",
+               EVAL_COUNTER_WRITER,
+               Analog(AF::HighAlarmEnable | AF::LowAlarmEnable, TYPE_AO),
+               {{101, 0, A | RAISED0 | ALH, {"ar H p200 d0 v101"}},
+                {-1, 0, A | RAISED0, {"ar L p100 d0 v-1"}},
+                {102, 0, A | RAISED0 | ALH, {"ar H p200 d0 v102"}},
+                {50, 0, A | LAT | ALH, {"ae H v50"}}},
+               0});
+  v.push_back({"analog writer: high alarm with deadband raised, held, ended",
+               EVAL_ANALOG_WRITER,
+               Analog(AF::HighAlarmEnable | AF::HighAlarmDeadbandEnable, TYPE_AO),
+               {{101, 0, A | RAISED0 | ALH, {"ar H p200 d0 v101"}},
+                {97, 0, A | RAISED0 | ALH, {}},
+                {94, 0, A | LAT | ALH, {"ae H v94"}}},
                0});
   v.push_back({"analog writer applies the validity rule",
                EVAL_ANALOG_WRITER,
@@ -319,7 +376,13 @@ std::vector<Case> WriterCases() {
                EVAL_ANALOG_WRITER,
                Analog(AF::HighAlarmEnable | AF::LowAlarmEnable | AF::HighWarningEnable | AF::LowWarningEnable,
                       TYPE_AO),
-               {{92, 0, A | W | WH, {"wr H p200 v92"}}, {8, 0, A | W, {"we H v8", "wr L p100 v8"}}},
+               {{92, 0, A | W | WH, {"wr H p200 v92"}}, {8, 0, A | W, {"wr L p100 v8"}}, {50, 0, A, {"we L v50"}}},
+               0});
+  v.push_back({"counter writer: warning side change is announced by the raise alone",
+               EVAL_COUNTER_WRITER,
+               Analog(AF::HighAlarmEnable | AF::LowAlarmEnable | AF::HighWarningEnable | AF::LowWarningEnable,
+                      TYPE_AO),
+               {{8, 0, A | W, {"wr L p100 v8"}}, {92, 0, A | W | WH, {"wr H p200 v92"}}, {50, 0, A | WH, {"we H v50"}}},
                0});
   v.push_back({"analog writer: a disabled channel drops its alarm and latch",
                EVAL_ANALOG_WRITER,
@@ -354,12 +417,31 @@ std::vector<Case> WriterCases() {
                  BAD});
   }
   {
+    // The counter writer's deadband holds only an alarm that is due (raised
+    // with no delay); the analog writer's holds any standing alarm.
     ChannelRecord r = Analog(AF::HighAlarmEnable | AF::HighAlarmDeadbandEnable, TYPE_AO);
     r.analog.HighAlarmDelay = 4;
-    v.push_back({"counter writer: a delayed alarm is held by its deadband",
+    v.push_back({"counter writer: a delayed alarm is not held by its deadband",
                  EVAL_COUNTER_WRITER,
                  r,
+                 {{101, 0, A | AL | ALH, {"ar H p200 d4 v101"}}, {96, 0, A | ALH, {"ae H v96"}}},
+                 0});
+    v.push_back({"analog writer: a delayed alarm is held by its deadband",
+                 EVAL_ANALOG_WRITER,
+                 r,
                  {{101, 0, A | AL | ALH, {"ar H p200 d4 v101"}}, {96, 0, A | AL | ALH, {}}, {94, 0, A | ALH, {"ae H v94"}}},
+                 0});
+    v.push_back({"counter writer: a due high alarm is held by its deadband",
+                 EVAL_COUNTER_WRITER,
+                 Analog(AF::HighAlarmEnable | AF::HighAlarmDeadbandEnable, TYPE_AO),
+                 {{101, 0, A | RAISED0 | ALH, {"ar H p200 d0 v101"}},
+                  {96, 0, A | RAISED0 | ALH, {}},
+                  {94, 0, A | LAT | ALH, {"ae H v94"}}},
+                 0});
+    v.push_back({"counter writer: a due low alarm is held by its deadband",
+                 EVAL_COUNTER_WRITER,
+                 Analog(AF::LowAlarmEnable | AF::LowAlarmDeadbandEnable, TYPE_AO),
+                 {{-1, 0, A | RAISED0, {"ar L p100 d0 v-1"}}, {4, 0, A | RAISED0, {}}, {6, 0, A | LAT, {"ae L v6"}}},
                  0});
   }
   v.push_back({"counter writer: an event side change alone is not counted",
