@@ -15,6 +15,10 @@
 #include "runtime/chanrec.h"
 #include "runtime/eval.h"
 #include "runtime/module.h"
+#include "runtime/timestamp.h"
+#include "testenv.h"
+#include "tools/server_standin/standin.h"
+#include "tools/server_standin/standin_receivers.h"
 
 namespace {
 
@@ -537,6 +541,112 @@ TEST(EvalApply, RefusedOutsideBatch) {
   res.count = 1;
   res.actions[0].kind = EVAL_SIG_CHANGE;
   EXPECT_EQ(Eval_Apply(0, res, "pc", "me"), -1);
+}
+
+// The writers' change of side as the alarm processor receives it: each step
+// is judged against the module's published word and its actions are handed
+// to a real batch, whose messages reach the stand-in's "xalarms" receiver.
+class EvalThroughBatch : public ::testing::Test {
+ protected:
+  struct Write {
+    const ChannelRecord* record;
+    float value;  // or the state of a digital channel
+  };
+
+  void SetUp() override {
+    standin::Description d;
+    std::string error;
+    ASSERT_TRUE(standin::ParseDescription("processor name=ALARM module=AL enabled=1\n"
+                                          "module code=AL channels=0\n"
+                                          "module code=AO channels=8\n",
+                                          d, error))
+        << error;
+    db_ = standin::Database::Create(d, error);
+    ASSERT_NE(db_, nullptr) << error;
+    rx_ = StandinReceiver::BindAlarms();
+    ASSERT_NE(rx_, nullptr);
+  }
+  void TearDown() override { Alarm_CloseAlarmSlot(); }
+
+  // Judges and applies the writes to channel `channel` in one batch each.
+  void Run(int channel, EvalForm form, const std::vector<Write>& writes, int initial = 0) {
+    uint32_t* status = db_->Status("AO");
+    float* values = db_->Values("AO");
+    float reference = Val_None();
+    for (const Write& w : writes) {
+      EvalInput in;
+      in.record = w.record;
+      in.form = form;
+      in.previous = status[channel];
+      in.word = form == EVAL_SCAN_ANALOG ? status[channel] & ~BAD : (w.value != 0.0f ? 1u : 0u);
+      in.value = w.value;
+      in.previousValue = values[channel];
+      in.reference = reference;
+      in.initial = initial;
+      initial = 0;
+      EvalResult out;
+      Eval_Judge(in, &out);
+      ASSERT_EQ(Alarm_BeginBatch(db_->Header("AO")), 0);
+      EXPECT_EQ(Eval_Apply(channel, out, "pc", "me"), 0);
+      ASSERT_EQ(Alarm_EndBatch(), 0);
+      status[channel] = out.word;
+      values[channel] = w.value;
+      reference = out.reference;
+    }
+  }
+
+  // The next n messages, one line each.
+  std::vector<std::string> Received(size_t n) {
+    std::vector<std::string> lines;
+    AlarmMessage m;
+    while (lines.size() < n && rx_->NextAlarm(&m, 5000)) lines.push_back(Standin_DescribeAlarm(m));
+    return lines;
+  }
+
+  testenv::Isolated env_;
+  std::unique_ptr<standin::Database> db_;
+  std::unique_ptr<StandinReceiver> rx_;
+};
+
+// Each sequence is read before the next is sent.
+TEST_F(EvalThroughBatch, WritersAnnounceAChangeOfSideByTheRaiseAlone) {
+  const ChannelRecord ao = Analog(AF::HighAlarmEnable | AF::LowAlarmEnable, TYPE_AO);
+  Run(0, EVAL_ANALOG_WRITER, {{&ao, 101}, {&ao, -1}, {&ao, 50}});
+  EXPECT_EQ(Received(3), (std::vector<std::string>{
+                             "ALARM_RAISED AO ch 1 analog high prio 200 delay 0 value 101 by pc/me",
+                             "ALARM_RAISED AO ch 1 analog prio 100 delay 0 value -1 by pc/me",
+                             "ALARM_ENDED AO ch 1 analog prio 0 delay 0 value 50 by pc/me",
+                         }));
+  Run(1, EVAL_COUNTER_WRITER, {{&ao, -1}, {&ao, 101}, {&ao, 50}});
+  EXPECT_EQ(Received(3), (std::vector<std::string>{
+                             "ALARM_RAISED AO ch 2 analog prio 100 delay 0 value -1 by pc/me",
+                             "ALARM_RAISED AO ch 2 analog high prio 200 delay 0 value 101 by pc/me",
+                             "ALARM_ENDED AO ch 2 analog high prio 0 delay 0 value 50 by pc/me",
+                         }));
+  // A digital channel changes side when its alarm state is reconfigured.
+  const ChannelRecord high = Digital(DF::AlarmEnable | DF::AlarmState, TYPE_DO);
+  const ChannelRecord low = Digital(DF::AlarmEnable, TYPE_DO);
+  Run(2, EVAL_DIGITAL_WRITER, {{&high, 1}, {&low, 0}, {&low, 1}});
+  EXPECT_EQ(Received(3), (std::vector<std::string>{
+                             "ALARM_RAISED AO ch 3 high prio 50 delay 0 value 1 by pc/me",
+                             "ALARM_RAISED AO ch 3 prio 50 delay 0 value 0 by pc/me",
+                             "ALARM_ENDED AO ch 3 prio 0 delay 0 value 1 by pc/me",
+                         }));
+  const ChannelRecord warn =
+      Analog(AF::HighAlarmEnable | AF::LowAlarmEnable | AF::HighWarningEnable | AF::LowWarningEnable, TYPE_AO);
+  Run(3, EVAL_ANALOG_WRITER, {{&warn, 92}, {&warn, 8}, {&warn, 50}});
+  EXPECT_EQ(Received(3), (std::vector<std::string>{
+                             "WARNING_RAISED AO ch 4 analog high prio 200 delay 0 value 92 by pc/me",
+                             "WARNING_RAISED AO ch 4 analog prio 100 delay 0 value 8 by pc/me",
+                             "WARNING_ENDED AO ch 4 analog prio 0 delay 0 value 50 by pc/me",
+                         }));
+  // The scan, for contrast, ends the old side first.
+  Run(4, EVAL_SCAN_ANALOG, {{&ao, 101}, {&ao, -1}}, 1);
+  EXPECT_EQ(Received(3), (std::vector<std::string>{
+                             "ALARM_RAISED AO ch 5 analog high prio 200 delay 0 value 101 by pc/me",
+                             "ALARM_ENDED AO ch 5 analog high prio 0 delay 0 value -1 by pc/me",
+                             "ALARM_RAISED AO ch 5 analog prio 100 delay 0 value -1 by pc/me",
+                         }));
 }
 
 }  // namespace
