@@ -170,6 +170,37 @@ TEST_F(TcComp, ReferenceInOwnModule) {
   EXPECT_NEAR(values[0], 1000.0f, 0.05f);
 }
 
+// A type B junction below 0 deg C (down to -50) still has an EMF: its lowest
+// reference piece carried on, a few microvolts. The sum then converts as usual.
+TEST_F(TcComp, TypeBColdJunctionBelowZero) {
+  std::vector<ChannelRecord> recs = {TcRecord(FUNC_TC_B, "AI", 2), ChannelRecord{}};
+  for (float junction : {-5.0f, -50.0f}) {
+    SCOPED_TRACE(junction);
+    uint32_t status[2] = {STATUS_ANALOG, 0};
+    float values[2] = {0.002f, junction};  // 2.0 mV measured
+    log_.Take();
+    EXPECT_EQ(Tc_ColdJunctionComp(info_, 2, 0, recs.data(), status, values), 0);
+    EXPECT_EQ(status[0], uint32_t{STATUS_ANALOG});
+    // The lowest piece in mV: c1 t + c2 t^2 + ... (NIST Monograph 175, type B).
+    const double t = junction;
+    const double eref = 1000.0 * (-2.4650818346E-04 * t + 5.9040421171E-06 * t * t - 1.3257931636E-09 * t * t * t);
+    EXPECT_GT(eref, 0.0);
+    EXPECT_LT(eref, 30.0);  // microvolts
+    // The temperature read gives back 2.0 mV plus the junction's EMF.
+    double back = 0;
+    ASSERT_EQ(Tc_TempToEmf('B', values[0], &back, nullptr), 1);
+    EXPECT_NEAR(back, 2000.0 + eref, 0.05);
+    EXPECT_NE(log_.Take().find("Term Type is B, Start power is 1, Utc is "), std::string::npos);
+  }
+  // The reference function itself, and the inverse, keep their ranges.
+  double uv = 0;
+  EXPECT_EQ(Tc_TempToEmf('B', -5.0, &uv, nullptr), 0);
+  uint32_t status = 0;
+  float value = 0.0001f;
+  EXPECT_EQ(Tc_EmfToTemp(0.0001, 'B', &status, &value), 0);  // 100 uV is below B's 291
+  EXPECT_EQ(status, uint32_t{STATUS_BAD});
+}
+
 TEST_F(TcComp, BadReferencesMarkOnlyThisChannel) {
   struct Case {
     const char* what;
@@ -183,7 +214,7 @@ TEST_F(TcComp, BadReferencesMarkOnlyThisChannel) {
       {"bad reference", TcRecord(FUNC_TC_K, "AI", 2), STATUS_BAD, 25.0f},
       {"missing module", TcRecord(FUNC_TC_K, "Z9", 1), 0, 25.0f},
       {"reference beyond R function", TcRecord(FUNC_TC_R, "AI", 2), 0, 1800.0f},
-      {"reference below B function", TcRecord(FUNC_TC_B, "AI", 2), 0, -5.0f},
+      {"reference below B's cold-junction range", TcRecord(FUNC_TC_B, "AI", 2), 0, -50.5f},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

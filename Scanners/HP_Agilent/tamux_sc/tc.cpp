@@ -233,6 +233,24 @@ bool ReadModuleChannel(const char code[2], uint16_t n, uint32_t* status, float* 
   return true;
 }
 
+// A cold junction below 0 deg C, down to this, takes type B's lowest piece
+// for its EMF: the EMF there is a few microvolts, and a reference junction
+// that freezes must not make a type B channel bad.
+constexpr double REF_B_COLD_LO = -50.0;
+
+// EMF (uV) of the reference junction at t: the reference function, with type
+// B's lowest piece carried on below 0 deg C to REF_B_COLD_LO. Only the
+// reference takes this extension; the inverse keeps its own range.
+int ReferenceEmf(char letter, double t, double* microvolts, int* startPower) {
+  const TcRange& lowest = REF_B[0];
+  if (letter == 'B' && t >= REF_B_COLD_LO && t < lowest.lo) {
+    *microvolts = Evaluate(lowest.set, t) * 1000.0;
+    *startPower = lowest.set.s;
+    return 1;
+  }
+  return Tc_TempToEmf(letter, t, microvolts, startPower);
+}
+
 bool SameCode(const char* a, const char* b) {
   return std::toupper(static_cast<unsigned char>(a[0])) == std::toupper(static_cast<unsigned char>(b[0])) &&
          std::toupper(static_cast<unsigned char>(a[1])) == std::toupper(static_cast<unsigned char>(b[1]));
@@ -340,7 +358,7 @@ int Tc_ColdJunctionComp(const ScanReadInfo& info, uint16_t count, uint16_t i, co
   const char letter = Tc_Letter(dev.FUNC());
   double eref;
   int s;
-  if (!Tc_TempToEmf(letter, t, &eref, &s)) {
+  if (!ReferenceEmf(letter, t, &eref, &s)) {
     // No EMF for this reference temperature: the channel cannot be compensated.
     status[i] |= STATUS_BAD;
     return -1;
