@@ -39,7 +39,8 @@ int Tc_EmfToTemp(double volts, char letter, uint32_t* status, float* value);
 // Compensates values[i] (measured volts) in place with the reference named in
 // the record's RJT_VALUE: 0 when the conversion was attempted; -1 with
 // STATUS_BAD set when the reference is not readable or outside the reference
-// function's range. `info` names this device's analog-input module and
-// `count` its scanned channels, for a reference in the own module.
+// function's range (type B's carried on below 0 deg C down to -50 deg C).
+// `info` names this device's analog-input module and `count` its scanned
+// channels, for a reference in the own module.
 int Tc_ColdJunctionComp(const ScanReadInfo& info, uint16_t count, uint16_t i, const ChannelRecord* records,
                         uint32_t status[], float values[]);
