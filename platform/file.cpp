@@ -57,10 +57,10 @@ void File::Close() {
   fd_ = -1;
 }
 
-bool File::OpenRead(const std::string& path) {
+bool File::OpenRead(const std::string& path, bool followLinks) {
   Close();
   // O_NONBLOCK so that a FIFO planted at the name cannot hang the open.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (followLinks ? 0 : O_NOFOLLOW));
   if (fd < 0) {
     FailOpen();
     return false;
@@ -133,9 +133,9 @@ bool File::WriteTime(int64_t* seconds, int32_t* nanoseconds) const {
   return true;
 }
 
-bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* out) {
+bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* out, bool followLinks) {
   File file;
-  if (!file.OpenRead(path)) return false;
+  if (!file.OpenRead(path, followLinks)) return false;
   int64_t size = file.Size();
   if (size < 0) return false;
   out->assign(static_cast<size_t>(size), 0);

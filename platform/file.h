@@ -25,8 +25,9 @@ class File {
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
-  // Opens an existing regular file for reading. A link at the name is refused.
-  bool OpenRead(const std::string& path);
+  // Opens an existing regular file for reading. A link at the name is refused
+  // unless followLinks is set (configuration files an administrator links).
+  bool OpenRead(const std::string& path, bool followLinks = false);
   bool IsOpen() const { return fd_ >= 0; }
   void Close();
 
@@ -45,9 +46,9 @@ class File {
   int fd_ = -1;
 };
 
-// The whole content of a regular file (no link at the name); false when it
-// cannot be read.
-bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* out);
+// The whole content of a regular file (no link at the name unless
+// followLinks); false when it cannot be read.
+bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* out, bool followLinks = false);
 
 // Replaces the file's content with the bytes given: temporary file in the
 // same directory, fsync, rename. The file gets the given mode when it is new
