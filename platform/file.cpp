@@ -209,6 +209,22 @@ bool AppendLocked(const std::string& path, std::span<const uint8_t> bytes, int w
   return ok;
 }
 
+uint32_t StatPath(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return 0;
+  int e = errno;
+  if (e == ENOTDIR) return ERR_PATH_NOT_FOUND;
+  if (e != ENOENT) return ErrorFromErrno(e);
+  size_t sep = path.find_last_of('/');
+  std::string dir = sep == std::string::npos ? "." : sep == 0 ? "/" : path.substr(0, sep);
+  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? ERR_FILE_NOT_FOUND : ERR_PATH_NOT_FOUND;
+}
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 bool PathExists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;

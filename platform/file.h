@@ -65,4 +65,12 @@ bool AppendLocked(const std::string& path, std::span<const uint8_t> bytes, int w
 // True when the path names an existing file or directory (links not followed).
 bool PathExists(const std::string& path);
 
+// 0 when the path exists (links followed); 2 when its directory exists but
+// it does not; 3 when its directory does not exist either; another system
+// error otherwise. Nothing is opened, so a FIFO cannot block the caller.
+uint32_t StatPath(const std::string& path);
+
+// True when the path names a regular file (links followed).
+bool IsRegularFile(const std::string& path);
+
 }  // namespace platform

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "runtime/path.h"
+#include "runtime/txtcfg.h"
 
 namespace {
 
@@ -29,18 +30,50 @@ std::string ShortenNumbered(const std::string& family) {
   return family;
 }
 
-}  // namespace
-
-std::string Plugin_LibraryName(const char* deviceDir) {
+// The family's name as the loader compares it: the directory's last
+// component cut at its last '_', numbered families shortened.
+std::string FamilyName(const char* deviceDir) {
   std::string dir = deviceDir ? deviceDir : "";
   while (!dir.empty() && (dir.back() == '/' || dir.back() == '\\')) dir.pop_back();
   size_t sep = dir.find_last_of("/\\");
   std::string family = sep == std::string::npos ? dir : dir.substr(sep + 1);
   size_t us = family.rfind('_');
   if (us != std::string::npos) family.resize(us);
-  family = ShortenNumbered(family);
-  return family.substr(0, 5) + "_ex.so";
+  return ShortenNumbered(family);
 }
+
+// A processor of the suite without a plug-in of its own: "DATPROC.TXT" beside
+// the device directories decides whether the user processor plug-in serves it.
+PluginHandle ProcessorPlugin(const char* deviceDir) {
+  std::string dir = deviceDir ? deviceDir : "";
+  while (!dir.empty() && (dir.back() == '/' || dir.back() == '\\')) dir.pop_back();
+  size_t sep = dir.find_last_of("/\\");
+  std::string list = sep == std::string::npos ? "./DATPROC.TXT" : dir.substr(0, sep) + "/DATPROC.TXT";
+  if (TxtLoader_Open(list.c_str()) < 0) return nullptr;
+  const std::string family = FamilyName(deviceDir);
+  char* fields[5];
+  int offsets[5];
+  PluginHandle plugin;
+  int n;
+  while ((n = TxtLoader_NextFields(fields, offsets, 5)) > 0) {
+    if (::strncasecmp(fields[0], family.c_str(), 5) != 0) continue;
+    ProcessorInfo info{};
+    if (Txt_ParseProcessorLine(list.c_str(), fields, offsets, n, &info, nullptr) == 1 && info.run == 0) {
+      const char* bin = Path_GetDirectory("KND_BIN");
+      if (bin != nullptr && bin[0] == '/') {
+        std::string path = std::string(bin) + (info.kind == 2 ? "/pimra_ex.so" : "/pimrd_ex.so");
+        plugin = platform::DynamicLibrary::OpenAbsolute(path);
+      }
+    }
+    break;
+  }
+  TxtLoader_Close();
+  return plugin;
+}
+
+}  // namespace
+
+std::string Plugin_LibraryName(const char* deviceDir) { return FamilyName(deviceDir).substr(0, 5) + "_ex.so"; }
 
 std::string Plugin_LibraryPath(const char* deviceDir) {
   std::string name = Plugin_LibraryName(deviceDir);
@@ -58,14 +91,7 @@ PluginHandle Plugin_Load(const char* deviceDir) {
   if (path.empty()) return nullptr;
   PluginHandle plugin = platform::DynamicLibrary::OpenAbsolute(path);
   if (plugin) return plugin;
-  // The processors of the suite find their plug-ins through "DATPROC.TXT";
-  // that reader is not part of this build yet, so such a family has none.
-  static bool told = false;
-  if (!told) {
-    told = true;
-    std::fprintf(stderr, "plug-in: processor plug-ins through DATPROC.TXT are not looked up yet\n");
-  }
-  return nullptr;
+  return ProcessorPlugin(deviceDir);
 }
 
 int Plugin_DoesXml(const char* deviceDir) {
