@@ -127,6 +127,30 @@ TEST_F(Plugins, DoesXmlIsRememberedForTheLastDirectory) {
   EXPECT_EQ(Loads(), 4) << "directories past 259 characters are still told apart";
 }
 
+// A processor without a plug-in of its own: "DATPROC.TXT" beside the device
+// directories chooses the user processor plug-in by kind, unless it runs.
+TEST_F(Plugins, ProcessorsFindTheUserPluginThroughDatproc) {
+  std::string cfg = env_.dir() + "/cfg";
+  fs::create_directories(cfg + "/CALCU_1");
+  std::ofstream(cfg + "/DATPROC.TXT") << "* processors\nLOG,,D-LG:4,run\nCALCULAT,,A-CA:8\nMATHS,,D-MA:8,run\nDIG,,D-DG:3\n";
+  Install("plain", "pimra_ex.so");
+  Install("xml", "pimrd_ex.so");
+  {
+    PluginHandle p = Plugin_Load((cfg + "/CALCU_1").c_str());
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->path(), bin_ + "/pimra_ex.so") << "kind 2 (A)";
+  }
+  {
+    PluginHandle p = Plugin_Load((cfg + "/DIG_1").c_str());
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->path(), bin_ + "/pimrd_ex.so");
+  }
+  EXPECT_FALSE(Plugin_Load((cfg + "/MATHS_1").c_str())) << "a running processor gets none";
+  EXPECT_FALSE(Plugin_Load((cfg + "/LO_1").c_str())) << "short names match only whole fields";
+  EXPECT_FALSE(Plugin_Load((cfg + "/NONE_1").c_str()));
+  EXPECT_FALSE(Plugin_Load((env_.dir() + "/elsewhere/CALC_1").c_str())) << "no DATPROC.TXT";
+}
+
 // Binary files written by python3 struct, read back to the byte.
 class BinaryConfig : public Plugins {
  protected:
