@@ -1,0 +1,76 @@
+// Plain files of the platform layer.
+//
+// The configuration, saved-value and log files of the suite are opened through
+// this interface, never through a symbolic link at their own name, and
+// replaced whole: a new content is written to a temporary file in the same
+// directory, flushed to disk and renamed over the old one, so that a reader
+// or a crash sees either the old file or the new one, never half of either.
+// Failures set the platform's last error (and errno).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// An open file; closed when the object goes.
+class File {
+ public:
+  File() = default;
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // Opens an existing regular file for reading. A link at the name is refused
+  // unless followLinks is set (configuration files an administrator links).
+  bool OpenRead(const std::string& path, bool followLinks = false);
+  bool IsOpen() const { return fd_ >= 0; }
+  void Close();
+
+  // Reads up to out.size() bytes at the current position; the count read
+  // (0 at the end), or -1.
+  long Read(std::span<uint8_t> out);
+  // Reads exactly out.size() bytes at the offset; false on an error or when
+  // the file ends first (last error 38, end of file).
+  bool ReadAt(uint64_t offset, std::span<uint8_t> out);
+  // Size in bytes, or -1.
+  int64_t Size() const;
+  // Time of the last write: seconds since 1970 (UTC) and nanoseconds.
+  bool WriteTime(int64_t* seconds, int32_t* nanoseconds) const;
+
+ private:
+  int fd_ = -1;
+};
+
+// The whole content of a regular file (no link at the name unless
+// followLinks); false when it cannot be read.
+bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* out, bool followLinks = false);
+
+// Replaces the file's content with the bytes given: temporary file in the
+// same directory, fsync, rename. The file gets the given mode when it is new
+// and keeps its mode otherwise. A link at the name is refused (5). On failure
+// the old file is left as it was and no temporary file stays behind.
+bool WriteWholeFile(const std::string& path, std::span<const uint8_t> bytes, unsigned mode = 0644);
+
+// Appends the bytes with one write under an exclusive lock of the file, which
+// is created when missing (no link at the name). The lock is waited for at
+// most waitMs milliseconds (last error 1460 then). Returns true when all the
+// bytes were written.
+bool AppendLocked(const std::string& path, std::span<const uint8_t> bytes, int waitMs, unsigned mode = 0644);
+
+// True when the path names an existing file or directory (links not followed).
+bool PathExists(const std::string& path);
+
+// 0 when the path exists (links followed); 2 when its directory exists but
+// it does not; 3 when its directory does not exist either; another system
+// error otherwise. Nothing is opened, so a FIFO cannot block the caller.
+uint32_t StatPath(const std::string& path);
+
+// True when the path names a regular file (links followed).
+bool IsRegularFile(const std::string& path);
+
+}  // namespace platform

@@ -1,0 +1,315 @@
+// Family plug-in loader and the binary form of the device configuration.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+#include "runtime/devcfg.h"
+#include "runtime/plugin.h"
+#include "runtime/reg.h"
+#include "testenv.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string RunShell(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[512];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool Mapped(const std::string& name) { return ReadAll("/proc/self/maps").find(name) != std::string::npos; }
+
+class Plugins : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bin_ = env_.dir() + "/bin";
+    fs::create_directories(bin_);
+    ::setenv("KND_BIN", bin_.c_str(), 1);
+    log_ = env_.dir() + "/loads";
+    ::setenv("TAMUX_TEST_PLUGIN_LOG", log_.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("KND_BIN");
+    ::unsetenv("TAMUX_TEST_PLUGIN_LOG");
+  }
+  // Installs a test plug-in under the family's library name.
+  void Install(const char* which, const std::string& name) {
+    fs::copy_file(testenv::LibPath(std::string("libtest_plugin_") + which + ".so"), bin_ + "/" + name,
+                  fs::copy_options::overwrite_existing);
+  }
+  int Loads() const {
+    std::string text = ReadAll(log_);
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+  }
+  testenv::Isolated env_;
+  std::string bin_, log_;
+};
+
+TEST_F(Plugins, LibraryNameForADeviceDirectory) {
+  const struct {
+    const char* dir;
+    const char* name;
+  } cases[] = {
+      {"TAMUX_1", "TAMUX_ex.so"},         {"/etc/cfg/CURRENT_CONFIG/TAMUX_12", "TAMUX_ex.so"},
+      {"C:\\cfg\\TAMUX_1", "TAMUX_ex.so"}, {"zarn12", "zarn_ex.so"},
+      {"ZARN7_2", "ZARN_ex.so"},           {"zarnX", "zarnX_ex.so"},
+      {"welto3_1", "welto_ex.so"},         {"AB_1", "AB_ex.so"},
+      {"LONGFAMILY_1", "LONGF_ex.so"},     {"TAMUX_1/", "TAMUX_ex.so"},
+      {"A_B_C", "A_B_ex.so"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Plugin_LibraryName(c.dir), c.name) << c.dir;
+    EXPECT_EQ(Plugin_LibraryPath(c.dir), bin_ + "/" + c.name) << c.dir;
+  }
+  EXPECT_EQ(Plugin_LibraryPath("_1"), "") << "no family name";
+  ::setenv("KND_BIN", "relative/bin", 1);
+  EXPECT_EQ(Plugin_LibraryPath("TAMUX_1"), "") << "only an absolute binary directory";
+}
+
+TEST_F(Plugins, LoadedOnlyFromTheBinaryDirectoryAndGoneAfterwards) {
+  // A library of the right name in the current directory or on the search
+  // path is never loaded.
+  std::string cwdDir = env_.dir() + "/cwd";
+  fs::create_directories(cwdDir);
+  fs::copy_file(testenv::LibPath("libtest_plugin_xml.so"), cwdDir + "/TAMUX_ex.so");
+  char old[4096];
+  ASSERT_NE(::getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(::chdir(cwdDir.c_str()), 0);
+  ::setenv("LD_LIBRARY_PATH", cwdDir.c_str(), 1);
+  EXPECT_FALSE(Plugin_Load("TAMUX_1"));
+  EXPECT_EQ(Loads(), 0);
+  ASSERT_EQ(::chdir(old), 0);
+  ::unsetenv("LD_LIBRARY_PATH");
+
+  Install("xml", "TAMUX_ex.so");
+  {
+    PluginHandle plugin = Plugin_Load("TAMUX_1");
+    ASSERT_TRUE(plugin);
+    EXPECT_NE(Plugin_Find<Ex_DoXml_fn>(plugin, "Ex_DoXml"), nullptr);
+    EXPECT_EQ(Plugin_Find<Ex_Validate_Chan_fn>(plugin, "Ex_Validate_Chan"), nullptr);
+    EXPECT_TRUE(Mapped(bin_ + "/TAMUX_ex.so"));
+  }
+  EXPECT_FALSE(Mapped(bin_ + "/TAMUX_ex.so"));
+  EXPECT_EQ(Loads(), 1);
+}
+
+TEST_F(Plugins, DoesXmlIsRememberedForTheLastDirectory) {
+  Install("xml", "TAMUX_ex.so");
+  Install("plain", "OTHER_ex.so");
+  EXPECT_EQ(Plugin_DoesXml("/cfg/TAMUX_1"), 1);
+  EXPECT_EQ(Plugin_DoesXml("/CFG/tamux_1"), 1) << "same directory, other case";
+  EXPECT_EQ(Loads(), 1);
+  EXPECT_FALSE(Mapped(bin_ + "/TAMUX_ex.so"));
+  EXPECT_EQ(Plugin_DoesXml("/cfg/OTHER_1"), 0);
+  EXPECT_EQ(Plugin_DoesXml("/cfg/NONE_1"), 0);
+  EXPECT_EQ(Loads(), 2);
+  std::string longDir = "/cfg/" + std::string(300, 'x') + "/TAMUX_1";
+  EXPECT_EQ(Plugin_DoesXml(longDir.c_str()), 1);
+  EXPECT_EQ(Plugin_DoesXml((longDir.substr(0, longDir.size() - 1) + "2").c_str()), 1);
+  EXPECT_EQ(Loads(), 4) << "directories past 259 characters are still told apart";
+}
+
+// A processor without a plug-in of its own: "DATPROC.TXT" beside the device
+// directories chooses the user processor plug-in by kind, unless it runs.
+TEST_F(Plugins, ProcessorsFindTheUserPluginThroughDatproc) {
+  std::string cfg = env_.dir() + "/cfg";
+  fs::create_directories(cfg + "/CALCU_1");
+  std::ofstream(cfg + "/DATPROC.TXT") << "* processors\nLOG,,D-LG:4,run\nCALCULAT,,A-CA:8\nMATHS,,D-MA:8,run\nDIG,,D-DG:3\n";
+  Install("plain", "pimra_ex.so");
+  Install("xml", "pimrd_ex.so");
+  {
+    PluginHandle p = Plugin_Load((cfg + "/CALCU_1").c_str());
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->path(), bin_ + "/pimra_ex.so") << "kind 2 (A)";
+  }
+  {
+    PluginHandle p = Plugin_Load((cfg + "/DIG_1").c_str());
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->path(), bin_ + "/pimrd_ex.so");
+  }
+  EXPECT_FALSE(Plugin_Load((cfg + "/MATHS_1").c_str())) << "a running processor gets none";
+  EXPECT_FALSE(Plugin_Load((cfg + "/LO_1").c_str())) << "short names match only whole fields";
+  EXPECT_FALSE(Plugin_Load((cfg + "/NONE_1").c_str()));
+  EXPECT_FALSE(Plugin_Load((env_.dir() + "/elsewhere/CALC_1").c_str())) << "no DATPROC.TXT";
+}
+
+// Binary files written by python3 struct, read back to the byte.
+class BinaryConfig : public Plugins {
+ protected:
+  void SetUp() override {
+    Plugins::SetUp();
+    dev_ = env_.dir() + "/CURRENT_CONFIG/TAMUX_1";
+    fs::create_directories(dev_);
+  }
+  void Python(const std::string& body) {
+    std::string script = "import struct,os\nd=os.environ['DEV']\n" + body;
+    ::setenv("DEV", dev_.c_str(), 1);
+    ::setenv("PYSCRIPT", script.c_str(), 1);
+    RunShell("/usr/bin/python3 -c \"$PYSCRIPT\"");
+  }
+  std::string dev_;
+};
+
+TEST_F(BinaryConfig, FullFilesReadToTheByte) {
+  Python(
+      "open(d+'/config','wb').write(bytes([1])+bytes((i*7)%256 for i in range(704)))\n"
+      "open(d+'/saveconfig','wb').write(struct.pack('<BBi',1,0,60000))\n"
+      "open(d+'/extra','wb').write(b'HDR!'+bytes(range(10)))\n");
+  std::vector<uint8_t> config(704, 0xEE), extra(16, 0xEE);
+  uint8_t autoEnable = 9, saveOutputs = 9, saveByTag = 9;
+  int32_t saveRate = -5;
+  ASSERT_EQ(Cfg_ReadDeviceConfigFull(dev_.c_str(), config.data(), 704, extra.data(), 16, "extra", &autoEnable,
+                                     &saveOutputs, &saveByTag, &saveRate),
+            0);
+  for (int i = 0; i < 704; i++) ASSERT_EQ(config[i], (i * 7) % 256) << i;
+  EXPECT_EQ(autoEnable, 1);
+  EXPECT_EQ(saveOutputs, 1);
+  EXPECT_EQ(saveByTag, 0);
+  EXPECT_EQ(saveRate, 60000);
+  // No plug-in: the extra block is read from offset 0 and the rest stays zero.
+  for (int i = 0; i < 16; i++) EXPECT_EQ(extra[i], i < 4 ? "HDR!"[i] : i < 14 ? i - 4 : 0) << i;
+
+  // With the plug-in, from the offset it gives.
+  Install("xml", "TAMUX_ex.so");
+  ASSERT_EQ(Cfg_ReadConfigDir(dev_.c_str(), nullptr, 0, extra.data(), 16, "extra"), 0);
+  for (int i = 0; i < 16; i++) EXPECT_EQ(extra[i], i < 10 ? i : 0) << i;
+}
+
+TEST_F(BinaryConfig, FailuresCarryTheirErrorNumberAndLeaveOutputsAlone) {
+  struct Case {
+    const char* name;
+    const char* files;  // python3 body
+    bool wantAuto, wantSave, wantConfig;
+    uint32_t err;
+  } cases[] = {
+      {"missing config", "", true, false, false, 2},
+      {"empty config", "open(d+'/config','wb').write(b'')", true, false, false, CFG_ERR_END_OF_FILE},
+      {"config shorter than its block", "open(d+'/config','wb').write(bytes(100))", false, false, true,
+       CFG_ERR_END_OF_FILE},
+      {"missing saveconfig", "open(d+'/config','wb').write(bytes(705))", false, true, false, 2},
+      {"saveconfig of 5 bytes", "open(d+'/saveconfig','wb').write(bytes(5))", false, true, false,
+       CFG_ERR_END_OF_FILE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dev_);
+    fs::create_directories(dev_);
+    Python(c.files);
+    std::vector<uint8_t> config(704, 0xEE);
+    uint8_t autoEnable = 9, saveOutputs = 9, saveByTag = 9;
+    int32_t saveRate = -5;
+    errno = 0;
+    EXPECT_EQ(Cfg_ReadDeviceConfigFull(dev_.c_str(), c.wantConfig ? config.data() : nullptr, 704, nullptr, 0,
+                                       nullptr, c.wantAuto ? &autoEnable : nullptr,
+                                       c.wantSave ? &saveOutputs : nullptr, &saveByTag, &saveRate),
+              -1);
+    EXPECT_EQ(platform::GetLastError(), c.err);
+    EXPECT_EQ(static_cast<uint32_t>(errno), c.err);
+    EXPECT_EQ(config, std::vector<uint8_t>(704, 0xEE));
+    EXPECT_EQ(autoEnable, 9);
+    EXPECT_EQ(saveOutputs, 9);
+    EXPECT_EQ(saveRate, -5);
+  }
+}
+
+TEST_F(BinaryConfig, MissingExtraFileClearsTheBlockAndNegativeSaveRateTurnsSavingOff) {
+  Python(
+      "open(d+'/config','wb').write(bytes(705))\n"
+      "open(d+'/saveconfig','wb').write(struct.pack('<BBi',1,1,-1000))\n");
+  std::vector<uint8_t> extra(8, 0xEE);
+  uint8_t saveOutputs = 9, saveByTag = 9;
+  int32_t saveRate = 7;
+  ASSERT_EQ(Cfg_ReadDeviceConfigFull(dev_.c_str(), nullptr, 0, extra.data(), 8, "nothere", nullptr, &saveOutputs,
+                                     &saveByTag, &saveRate),
+            0);
+  EXPECT_EQ(extra, std::vector<uint8_t>(8, 0));
+  EXPECT_EQ(saveOutputs, 0);
+  EXPECT_EQ(saveByTag, 1);
+  EXPECT_EQ(saveRate, 0);
+  for (const char* bad : {"../config", "a/b", ".."}) {
+    EXPECT_EQ(Cfg_ReadConfigDir(dev_.c_str(), nullptr, 0, extra.data(), 8, bad), -1) << bad;
+  }
+}
+
+// Binary files are read whenever XML is not chosen; the choice needs a
+// plug-in with Ex_DoXml, a directory outside CURRENT_CONFIG, ReadXML on and
+// a config.xml.
+TEST_F(BinaryConfig, BinaryIsReadUnlessEveryConditionForXmlHolds) {
+  Python("open(d+'/config','wb').write(bytes([1])+bytes(704))\nopen(d+'/config.xml','w').write('<Configs/>')\n");
+  std::string outside = env_.dir() + "/other/TAMUX_1";
+  fs::create_directories(outside);
+  fs::copy(dev_ + "/config", outside + "/config");
+  fs::copy(dev_ + "/config.xml", outside + "/config.xml");
+  auto readAuto = [](const std::string& dir) {
+    uint8_t a = 9;
+    int rc = Cfg_ReadDeviceConfigFull(dir.c_str(), nullptr, 0, nullptr, 0, nullptr, &a, nullptr, nullptr, nullptr);
+    return rc == 0 ? a : -1;
+  };
+  EXPECT_EQ(readAuto(outside), 1) << "no plug-in";
+  Install("plain", "TAMUX_ex.so");
+  EXPECT_EQ(readAuto(outside), 1) << "plug-in without Ex_DoXml";
+  Install("xml", "TAMUX_ex.so");
+  EXPECT_EQ(readAuto(dev_), 1) << "below CURRENT_CONFIG";
+  HKEY key = nullptr;
+  ASSERT_EQ(Reg_CreateKey(HKEY_LOCAL_MACHINE, SERVER_KEY, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr), 0);
+  ASSERT_EQ(Reg_SetValue(key, "ReadXML", 0, REG_SZ, reinterpret_cast<const BYTE*>("off"), 4), 0);
+  EXPECT_EQ(readAuto(outside), 1) << "ReadXML off";
+  fs::remove(outside + "/config.xml");
+  ASSERT_EQ(Reg_SetValue(key, "ReadXML", 0, REG_SZ, reinterpret_cast<const BYTE*>("on"), 3), 0);
+  EXPECT_EQ(readAuto(outside), 1) << "no config.xml";
+  Reg_CloseKey(key);
+}
+
+TEST(RegistrySwitches, ReadXmlWriteXmlAndExcelCompatibleXsd) {
+  testenv::Isolated env;
+  HKEY key = nullptr;
+  ASSERT_EQ(Reg_CreateKey(HKEY_LOCAL_MACHINE, SERVER_KEY, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr), 0);
+  EXPECT_EQ(Cfg_ReadXmlEnabled("/cfg/TAMUX_1"), 0) << "default of this edition";
+  EXPECT_EQ(Cfg_WriteXmlMode("/cfg/TAMUX_1"), 0);
+  EXPECT_EQ(Cfg_ExcelCompatibleXsd("/cfg/TAMUX_1"), 1);
+  const struct {
+    const char* read;
+    int readWant;
+    const char* write;
+    int writeWant;
+  } cases[] = {{"ON", 1, "XML", 2}, {"on", 1, "both", 1}, {"Off", 0, "BIN", 0}, {"yes", 0, "other", 0}};
+  for (const auto& c : cases) {
+    Reg_SetValue(key, "ReadXML", 0, REG_SZ, reinterpret_cast<const BYTE*>(c.read),
+                 static_cast<DWORD>(std::strlen(c.read) + 1));
+    Reg_SetValue(key, "WriteXML", 0, REG_SZ, reinterpret_cast<const BYTE*>(c.write),
+                 static_cast<DWORD>(std::strlen(c.write) + 1));
+    EXPECT_EQ(Cfg_ReadXmlEnabled("/cfg/TAMUX_1"), c.readWant) << c.read;
+    EXPECT_EQ(Cfg_WriteXmlMode("/cfg/TAMUX_1"), c.writeWant) << c.write;
+    EXPECT_EQ(Cfg_ReadXmlEnabled("\\\\elsewhere-host\\cfg\\TAMUX_1"), 0) << "another computer: the default";
+  }
+  DWORD v = 0;
+  Reg_SetValue(key, "ExcelCompatibleXSD", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v);
+  EXPECT_EQ(Cfg_ExcelCompatibleXsd("/cfg/TAMUX_1"), 0);
+  Reg_CloseKey(key);
+  const struct {
+    const char* dir;
+    int want;
+  } outside[] = {{"/x/CURRENT_CONFIG", 0}, {"C:\\x\\current_config", 0}, {"/x/CURRENT_CONFIG/TAMUX_1", 1},
+                 {"CURRENT_CONFIG", 1},    {"/x/MY_CURRENT_CONFIG", 1},  {nullptr, 0}};
+  for (const auto& c : outside) EXPECT_EQ(Cfg_IsOutsideCurrentConfig(c.dir), c.want) << (c.dir ? c.dir : "(null)");
+}
+
+}  // namespace

@@ -1,0 +1,222 @@
+// Saved-value files: write and read back by position and by tag, in-place
+// rules, failures that must leave the caller's values and the files alone.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "runtime/chanrec.h"
+#include "runtime/save.h"
+#include "testenv.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string RunShell(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[512];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+ChannelRecord Channel(const char* tag, bool enabled, uint8_t type = TYPE_AI) {
+  ChannelRecord rec{};
+  rec.Type = type;
+  rec.flags = enabled ? AnalogFlags::Enable : 0;
+  Chan_SetTag(&rec, tag);
+  return rec;
+}
+
+int32_t Word(float f) {
+  int32_t w;
+  std::memcpy(&w, &f, 4);
+  return w;
+}
+
+class SavedValues : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = env_.dir() + "/saved";
+    fs::create_directories(dir_);
+    ::setenv("KND_SAVED_VALUES", dir_.c_str(), 1);
+  }
+  void TearDown() override { ::unsetenv("KND_SAVED_VALUES"); }
+  std::string Bin(const char* kind = "ai") const { return dir_ + "/TAMUX_3_" + kind + ".bin"; }
+  std::string Tag(const char* kind = "ai") const { return dir_ + "/TAMUX_3_" + kind + ".tag"; }
+
+  testenv::Isolated env_;
+  std::string dir_;
+};
+
+TEST_F(SavedValues, PositionRoundTripAndFileLayoutAsPythonReadsIt) {
+  std::vector<ChannelRecord> recs = {Channel("FLOW_INLET_01", true), Channel("T2", false), Channel("P3", true)};
+  int32_t values[3] = {Word(1.5f), Word(-2.25f), Word(1e30f)};
+  ASSERT_GE(Save_WriteValues("TAMUX_3", 0, values, recs.data(), 3), 0);
+  std::string out = RunShell(
+      "/usr/bin/python3 -c \"import struct,sys\n"
+      "b=open(sys.argv[1],'rb').read(); t=open(sys.argv[2],'rb').read()\n"
+      "print(len(b), len(t))\n"
+      "for i in range(3):\n"
+      "  tag,v=struct.unpack_from('<12sf',b,16*i); print(tag.split(b'\\\\0')[0].decode(), v, "
+      "t[15*i:15*i+15].split(b'\\\\0')[0].decode())\" " +
+      Bin() + " " + Tag());
+  EXPECT_EQ(out, "48 45\nFLOW_INLET_0 1.5 FLOW_INLET_01\n -2.25 \nP3 1.0000000150474662e+30 P3\n");
+
+  int32_t back[3] = {7, 7, 7};
+  ASSERT_GE(Save_ReadValues("TAMUX_3", 0, 0, back, recs.data(), 3), 0);
+  EXPECT_EQ(std::vector<int32_t>(back, back + 3), std::vector<int32_t>(values, values + 3));
+}
+
+TEST_F(SavedValues, DigitalKindKeepsOnlyTheStateBit) {
+  std::vector<ChannelRecord> recs = {Channel("V1", true, TYPE_DO), Channel("V2", true, TYPE_DO)};
+  int32_t words[2] = {0x0000C081, 0x00000C80};  // status words: state bit 1, then 0
+  ASSERT_GE(Save_WriteValues("TAMUX_3", 3, words, recs.data(), 2), 0);
+  int32_t back[2] = {-1, -1};
+  ASSERT_GE(Save_ReadValues("TAMUX_3", 3, 0, back, recs.data(), 2), 0);
+  EXPECT_EQ(back[0], 1);
+  EXPECT_EQ(back[1], 0);
+  ASSERT_GE(Save_ReadValues("TAMUX_3", 3, 1, back, recs.data(), 2), 0);
+  EXPECT_EQ(back[0], 1);
+  EXPECT_EQ(back[1], 0);
+  EXPECT_TRUE(fs::exists(Bin("do")));
+}
+
+// Reads saved under one set of channels back into another, by tag.
+struct TagCase {
+  const char* name;
+  std::vector<const char*> savedTags;  // nullptr: disabled when saved
+  std::vector<const char*> nowTags;    // nullptr: disabled now
+  bool removeTagFile;
+  std::vector<float> want;             // values after a by-tag read
+};
+
+TEST_F(SavedValues, ReadingByTag) {
+  const std::vector<TagCase> cases = {
+      {"channel inserted at the front", {"A", "B", "C", "D"}, {"NEW", "A", "B", "C"}, false, {0, 1, 2, 3}},
+      {"same tag twice: own position first", {"A", "X", "X"}, {"X", "A", "X"}, false, {2, 1, 3}},
+      {"same tag twice: else the first", {"B", "X", "C"}, {"X", "Y", "X"}, false, {2, 0, 0}},
+      {"disabled when saved is skipped", {"A", nullptr}, {"A", "B"}, false, {1, 0}},
+      {"disabled now gets nothing", {"A", "B"}, {nullptr, "B"}, false, {0, 2}},
+      {"case does not matter", {"abc"}, {"ABC"}, false, {1}},
+      {"13th character tells apart with .tag", {"ABCDEFGHIJKL1", "ABCDEFGHIJKL2"},
+       {"ABCDEFGHIJKL2", "ABCDEFGHIJKL1"}, false, {2, 1}},
+      {"13th character ignored without .tag", {"ABCDEFGHIJKL1", "ABCDEFGHIJKL2"},
+       {"ABCDEFGHIJKL2", "ABCDEFGHIJKL1"}, true, {1, 2}},
+  };
+  for (const TagCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(Bin());
+    fs::remove(Tag());
+    std::vector<ChannelRecord> before, now;
+    std::vector<int32_t> words;
+    for (size_t i = 0; i < c.savedTags.size(); i++) {
+      before.push_back(Channel(c.savedTags[i] ? c.savedTags[i] : "OFF", c.savedTags[i] != nullptr));
+      words.push_back(Word(static_cast<float>(i + 1)));
+    }
+    for (const char* t : c.nowTags) now.push_back(Channel(t ? t : "OFF", t != nullptr));
+    ASSERT_GE(Save_WriteValues("TAMUX_3", 0, words.data(), before.data(), static_cast<int>(before.size())), 0);
+    if (c.removeTagFile) fs::remove(Tag());
+    ASSERT_EQ(now.size(), before.size());
+    std::vector<int32_t> back(now.size(), Word(99.0f));
+    ASSERT_GE(Save_ReadValues("TAMUX_3", 0, 1, back.data(), now.data(), static_cast<int>(now.size())), 0);
+    std::vector<float> got;
+    for (int32_t w : back) {
+      float f;
+      std::memcpy(&f, &w, 4);
+      got.push_back(f);
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST_F(SavedValues, FewerChannelsKeepLaterRecordsAndTheFileSize) {
+  std::vector<ChannelRecord> eight;
+  std::vector<int32_t> words;
+  for (int i = 0; i < 8; i++) {
+    eight.push_back(Channel(("C" + std::to_string(i)).c_str(), true));
+    words.push_back(Word(static_cast<float>(i)));
+  }
+  ASSERT_GE(Save_WriteValues("TAMUX_3", 0, words.data(), eight.data(), 8), 0);
+  std::vector<int32_t> other(5, Word(42.0f));
+  ASSERT_GE(Save_WriteValues("TAMUX_3", 0, other.data(), eight.data(), 5), 0);
+  EXPECT_EQ(fs::file_size(Bin()), 128u);
+  EXPECT_EQ(fs::file_size(Tag()), 120u);
+  std::vector<int32_t> back(8, 0);
+  ASSERT_GE(Save_ReadValues("TAMUX_3", 0, 0, back.data(), eight.data(), 8), 0);
+  for (int i = 0; i < 8; i++) EXPECT_EQ(back[i], i < 5 ? Word(42.0f) : Word(static_cast<float>(i))) << i;
+}
+
+TEST_F(SavedValues, MissingAndShortFiles) {
+  std::vector<ChannelRecord> recs = {Channel("A", true), Channel("B", true), Channel("C", true)};
+  int32_t values[3] = {5, 6, 7};
+  EXPECT_EQ(Save_ReadValues("TAMUX_3", 0, 0, values, recs.data(), 3), -1);
+  EXPECT_EQ(std::vector<int32_t>(values, values + 3), (std::vector<int32_t>{5, 6, 7})) << "untouched";
+
+  int32_t two[2] = {Word(1.0f), Word(2.0f)};
+  ASSERT_GE(Save_WriteValues("TAMUX_3", 0, two, recs.data(), 2), 0);
+  for (int byTag : {0, 1}) {
+    int32_t back[3] = {9, 9, 9};
+    EXPECT_EQ(Save_ReadValues("TAMUX_3", 0, byTag, back, recs.data(), 3), -1) << byTag;
+    EXPECT_EQ(std::vector<int32_t>(back, back + 3), (std::vector<int32_t>{Word(1.0f), Word(2.0f), 0})) << byTag;
+  }
+}
+
+TEST_F(SavedValues, BadNamesAndKindsCreateNothing) {
+  std::vector<ChannelRecord> recs = {Channel("A", true)};
+  int32_t v[1] = {1};
+  struct {
+    const char* dirName;
+    int kind;
+    int err;
+  } cases[] = {{"", 0, 3},   {".", 0, 3},  {"..", 0, 3}, {"../x", 0, 3}, {"a/b", 0, 3},
+               {"a\\b", 0, 3}, {"TAMUX_3", -1, 22}, {"TAMUX_3", 5, 22}, {nullptr, 0, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dirName ? c.dirName : "(null)");
+    errno = 0;
+    EXPECT_EQ(Save_WriteValues(c.dirName, c.kind, v, recs.data(), 1), -1);
+    EXPECT_EQ(errno, c.err);
+    EXPECT_EQ(Save_ReadValues(c.dirName, c.kind, 0, v, recs.data(), 1), -1);
+  }
+  EXPECT_TRUE(fs::is_empty(dir_));
+  EXPECT_FALSE(fs::exists(env_.dir() + "/x_ai.bin"));
+}
+
+TEST_F(SavedValues, LinksAtTheFileNamesAreRefused) {
+  std::string victim = env_.dir() + "/victim";
+  { std::ofstream(victim) << "keep"; }
+  fs::create_symlink(victim, Bin());
+  std::vector<ChannelRecord> recs = {Channel("A", true)};
+  int32_t v[1] = {1};
+  EXPECT_EQ(Save_WriteValues("TAMUX_3", 0, v, recs.data(), 1), -1);
+  EXPECT_EQ(Save_ReadValues("TAMUX_3", 0, 0, v, recs.data(), 1), -1);
+  std::ifstream in(victim);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "keep");
+}
+
+TEST_F(SavedValues, UpdateRewritesOnlyChangedWordsOfEnabledChannels) {
+  std::vector<ChannelRecord> recs = {Channel("A", true), Channel("B", false), Channel("C", true, TYPE_DO)};
+  int32_t saved[3] = {Word(1.0f), Word(2.0f), 0x80};
+  // No file yet: written whole.
+  ASSERT_EQ(Save_UpdateValues("TAMUX_3", 0, saved, saved, recs.data(), 3), 0);
+  ASSERT_TRUE(fs::exists(Tag()));
+  int32_t now[3] = {Word(1.5f), Word(7.0f), 0x81};
+  ASSERT_EQ(Save_UpdateValues("TAMUX_3", 0, saved, now, recs.data(), 3), 0);
+  int32_t back[3];
+  ASSERT_GE(Save_ReadValues("TAMUX_3", 0, 0, back, recs.data(), 3), 0);
+  EXPECT_EQ(back[0], Word(1.5f));
+  EXPECT_EQ(back[1], Word(2.0f)) << "disabled channel not rewritten";
+  EXPECT_EQ(back[2], 1);
+}
+
+}  // namespace
