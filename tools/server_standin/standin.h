@@ -207,9 +207,10 @@ std::string DescribeStatus(uint32_t status);
 // Counts the occurrences of `text` in `haystack`.
 int CountOf(const std::string& haystack, const std::string& text);
 
-// Sends a code to a process's mailslot, retrying a full mailslot for up to
-// timeoutMs. 0 / -1 with errno set.
-int SendCode(uint32_t pid, uint32_t code, int timeoutMs = 2000);
+// Sends a code to a process's mailslot as every process of the suite does
+// (Proc_Send: a full receiver is waited for within the mailslot's bound).
+// 0 / -1 with errno set.
+int SendCode(uint32_t pid, uint32_t code);
 // Sends raw bytes as one message to a process's mailslot. 0 / -1.
 int SendRaw(uint32_t pid, std::span<const uint8_t> bytes);
 

@@ -198,16 +198,7 @@ int CountOf(const std::string& haystack, const std::string& text) {
   return n;
 }
 
-// A full receiver is a failed write for the suite; the stand-in, which wants
-// every code to arrive, tries again for a while.
-int SendCode(uint32_t pid, uint32_t code, int timeoutMs) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    if (Proc_Send(pid, code) == 0) return 0;
-    if (platform::GetLastError() != platform::ERR_TIMEOUT || std::chrono::steady_clock::now() >= deadline) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
+int SendCode(uint32_t pid, uint32_t code) { return Proc_Send(pid, code); }
 
 int SendRaw(uint32_t pid, std::span<const uint8_t> bytes) {
   MailslotHandle slot = Proc_OpenMailslot(Proc_MailslotNameFor(pid, Reg_GetPlatformId()));
