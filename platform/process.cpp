@@ -89,8 +89,19 @@ std::atomic<bool> g_stderrIsSocket{false};
 // FIFO or terminal; O_NONBLOCK on it changes nothing for the other processes
 // that share the old one. A FIFO or pipe whose reader has gone cannot be
 // opened (ENXIO): writes to it fail at once with EPIPE anyway.
+// A standard stream the process was started without gets /dev/null, so that
+// no socket or shared-memory object opened later takes its number and
+// receives the lines meant for it.
 void PrepareProcess() {
   ::signal(SIGPIPE, SIG_IGN);
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int null = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
   struct stat st {};
   if (::fstat(STDERR_FILENO, &st) != 0) return;
   if (S_ISSOCK(st.st_mode)) {

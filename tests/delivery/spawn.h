@@ -8,11 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tools/server_standin/standin.h"
 
 extern char** environ;
 
@@ -59,18 +59,7 @@ class Spawned {
   int pid() const { return pid_; }
   // True once it ended: status is the exit code, or 128 + the signal number.
   bool Wait(int timeoutMs, int* status) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!reaped_ && pid_ > 0) {
-      int raw = 0;
-      pid_t r = ::waitpid(pid_, &raw, WNOHANG);
-      if (r == pid_) {
-        reaped_ = true;
-        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-        break;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    if (!reaped_ && pid_ > 0) reaped_ = standin::ReapChild(pid_, timeoutMs, &status_);
     *status = status_;
     return reaped_;
   }

@@ -189,6 +189,10 @@ class Child {
   int status_ = 0;
 };
 
+// Waits up to timeoutMs for child process `pid` to end and reaps it. True
+// when it ended: status is the exit code, or 128 + the signal number.
+bool ReapChild(int pid, int timeoutMs, int* status);
+
 // Starts a scanner for device `number` under its path (the program's name
 // gives its family).
 std::unique_ptr<Child> StartScanner(const std::string& program, uint16_t number, const std::string& echoPrefix = "");
