@@ -113,20 +113,30 @@ TEST_F(ScannerOutput, ServesAndStopsWhileNobodyReadsItsStandardError) {
   ::close(holder);
 }
 
-// Its standard error is a pipe whose reader has gone: every write fails with
-// a broken pipe, which the scanner survives.
-TEST_F(ScannerOutput, ServesAndStopsWhenItsStandardErrorReaderHasGone) {
+// Its standard error is a pipe whose reader has gone (every write fails with
+// a broken pipe), or it has no standard error at all: it serves and stops.
+TEST_F(ScannerOutput, ServesAndStopsWhenItsStandardErrorReaderHasGoneOrItHasNone) {
   StartSimulator();
   ASSERT_NO_FATAL_FAILURE(MakeDatabase(kOneChannel));
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  ::close(fds[0]);
-  Spawn(fds[1]);
-  ::close(fds[1]);
-  ASSERT_TRUE(WaitUp()) << "the scanner did not come up";
-  EXPECT_EQ(record_->ownerPid, scanner_->pid());
-  ASSERT_TRUE(ScanValue(4.25f));
-  StopCleanly();
+  for (bool none : {false, true}) {
+    SCOPED_TRACE(none ? "no standard error" : "a pipe without a reader");
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ::close(fds[0]);
+    Spawn(none ? -2 : fds[1]);
+    ::close(fds[1]);
+    ASSERT_TRUE(WaitUp()) << "the scanner did not come up";
+    EXPECT_EQ(record_->ownerPid, scanner_->pid());
+    // Descriptor 2 was not left for a socket or shared-memory object to take.
+    std::error_code ec;
+    std::string fd2 = std::filesystem::read_symlink("/proc/" + std::to_string(scannerPid()) + "/fd/2", ec).string();
+    if (none) {
+      EXPECT_EQ(fd2, "/dev/null");
+    }
+    ASSERT_TRUE(ScanValue(none ? 4.5f : 4.25f));
+    StopCleanly();
+    record_->nextScanTime = Timestamp{};
+  }
 }
 
 // KANDOR_RUN_DIR of 100 characters: no mailslot path fits a socket address.

@@ -20,7 +20,7 @@ namespace delivery {
 
 class Spawned {
  public:
-  // stdoutFd/stderrFd -1: /dev/null. env: settings added to (or replacing
+  // stdoutFd/stderrFd -1: /dev/null; stderrFd -2: none (closed). env: settings added to (or replacing
   // those of) the test's environment; an empty value removes the setting.
   Spawned(const std::vector<std::string>& argv, int stdoutFd, int stderrFd,
           const std::map<std::string, std::string>& env = {}) {
@@ -42,6 +42,7 @@ class Spawned {
     if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
     else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     if (stderrFd >= 0) posix_spawn_file_actions_adddup2(&actions, stderrFd, 2);
+    else if (stderrFd == -2) posix_spawn_file_actions_addclose(&actions, 2);
     else posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     if (::posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
