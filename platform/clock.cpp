@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 
+#include "platform/settings.h"
+
 namespace platform {
 
 namespace {
@@ -24,19 +26,18 @@ CivilTime LocalNow() {
   return FromTm(tm, static_cast<int>(ts.tv_nsec / 1000000));
 }
 
-// The system's time zone on Linux is the zone file /etc/localtime. An
-// inherited TZ wins (a site or a test chose it); otherwise TZ names that file
-// in the C library's ":path" form, or UTC when there is none.
+// The computer's time zone on Linux is the zone file /etc/localtime. An
+// inherited TZ is not kept: two processes of the suite started from different
+// environments would otherwise stamp the same moment hours apart.
 std::string ApplySystemTimeZone() {
-  const char* inherited = std::getenv("TZ");
-  if (inherited == nullptr) {
+  std::string tz = Setting("TIME_ZONE", "");
+  if (tz.empty()) {
     struct stat st {};
-    const char* tz = ::stat("/etc/localtime", &st) == 0 ? ":/etc/localtime" : "UTC0";
-    ::setenv("TZ", tz, 1);
+    tz = ::stat("/etc/localtime", &st) == 0 ? ":/etc/localtime" : "UTC0";
   }
+  ::setenv("TZ", tz.c_str(), 1);
   ::tzset();
-  const char* now = std::getenv("TZ");
-  return now != nullptr ? std::string(now) : std::string();
+  return tz;
 }
 
 }  // namespace platform

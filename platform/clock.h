@@ -19,9 +19,10 @@ struct CivilTime {
 // Current local date and time of the system clock.
 CivilTime LocalNow();
 
-// Makes the C library use the system's time zone: a TZ already set in the
-// environment is kept, otherwise TZ is set to the system zone file. Returns
-// the TZ text now in effect ("" when none could be set).
+// Makes the C library use the computer's time zone, whatever TZ the process
+// inherited: TZ is set to the zone file /etc/localtime, or to UTC when there
+// is none. $KANDOR_TIME_ZONE, when set, names another zone in TZ's own forms
+// ("Asia/Tokyo", "JST-9"), for tests. Returns the TZ text now in effect.
 std::string ApplySystemTimeZone();
 
 }  // namespace platform

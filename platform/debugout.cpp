@@ -2,9 +2,7 @@
 #include "platform/debugout.h"
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +10,7 @@
 #include <mutex>
 
 #include "platform/error.h"
+#include "platform/mailslot.h"
 #include "platform/settings.h"
 
 namespace platform {
@@ -71,22 +70,20 @@ void DebugConsole::Write(const char* data, size_t n) { WriteAll(STDERR_FILENO, d
 
 std::string DebuggerSocketPath() { return RunDir() + "/debug"; }
 
-// One unbound datagram socket per process, made on first use.
+// One writer per process, connected on first use and again after a receiver
+// went away. A full receiver is waited for as a mailslot is (a bounded wait,
+// and none at all again for a receiver that let the wait run out), so a
+// debugger that drains gets every line; with nothing bound the line is dropped.
 void DebuggerOutput(const std::string& line) {
   static std::mutex lock;
-  static int fd = -1;
+  static std::unique_ptr<MailslotWriter> writer;
   std::lock_guard<std::mutex> guard(lock);
   uint32_t saved = GetLastError();
-  if (fd < 0) fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
-  sockaddr_un addr {};
-  addr.sun_family = AF_UNIX;
-  std::string path = DebuggerSocketPath();
-  if (path.size() >= sizeof addr.sun_path) return;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  ::sendto(fd, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr),
-           sizeof addr);
+  int savedErrno = errno;
+  if (!writer) writer = MailslotWriter::OpenPath(DebuggerSocketPath());
+  if (writer && writer->Write(line.data(), line.size()) < 0 && GetLastError() != ERR_TIMEOUT) writer.reset();
   SetLastError(saved);
+  errno = savedErrno;
 }
 
 }  // namespace platform

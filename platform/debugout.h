@@ -2,7 +2,8 @@
 //
 // The console is standard error. The debugger output is a datagram per line
 // sent to the Unix socket $KANDOR_RUN_DIR/debug when something is bound
-// there, and dropped otherwise, as debugger output is with no debugger attached.
+// there (a full receiver is waited for within the mailslot writers' bound),
+// and dropped otherwise, as debugger output is with no debugger attached.
 #pragma once
 #include <memory>
 #include <string>
@@ -41,7 +42,7 @@ class DebugConsole {
   DebugConsole() = default;
 };
 
-// Sends one line to the debugger output.
+// Sends one line to the debugger output. Keeps errno and the last error.
 void DebuggerOutput(const std::string& line);
 
 // Path of the debugger output socket.

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <set>
 
 #include "platform/error.h"
 #include "platform/settings.h"
@@ -36,7 +37,25 @@ bool MakeAddress(const std::string& path, sockaddr_un& addr) {
 
 std::string MailslotDir() { return RunDir() + "/mailslot"; }
 
+// Receivers (socket paths) that let a write wait out the whole bound. A write
+// to one of them does not wait again until one gets through.
+std::mutex g_stalledLock;
+std::set<std::string> g_stalled;
+
+bool IsStalled(const std::string& path) {
+  std::lock_guard<std::mutex> guard(g_stalledLock);
+  return g_stalled.count(path) != 0;
+}
+
+void MarkStalled(const std::string& path, bool stalled) {
+  std::lock_guard<std::mutex> guard(g_stalledLock);
+  if (stalled) g_stalled.insert(path);
+  else g_stalled.erase(path);
+}
+
 }  // namespace
+
+size_t MailslotPathLimit() { return sizeof(sockaddr_un::sun_path) - 1; }
 
 std::string MailslotSocketPath(const std::string& name) {
   std::string bare = name;
@@ -176,8 +195,12 @@ bool MailslotWriter::Connect() {
 
 // Connecting checks that a receiver is bound on the name.
 std::unique_ptr<MailslotWriter> MailslotWriter::Open(const std::string& name) {
+  return OpenPath(MailslotSocketPath(name));
+}
+
+std::unique_ptr<MailslotWriter> MailslotWriter::OpenPath(const std::string& path) {
   std::unique_ptr<MailslotWriter> w(new MailslotWriter());
-  w->path_ = MailslotSocketPath(name);
+  w->path_ = path;
   w->fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (w->fd_ < 0) {
     SetLastErrorFromErrno();
@@ -187,16 +210,37 @@ std::unique_ptr<MailslotWriter> MailslotWriter::Open(const std::string& name) {
   return w;
 }
 
+// Sends without blocking; when the receiver's queue is full, polls for room
+// until the bound has passed. POLLOUT on a connected Unix datagram socket
+// reports room in the peer's queue, so the writer wakes as soon as the
+// receiver takes a message.
 int MailslotWriter::Write(const void* data, size_t n) {
-  for (int attempt = 0;; ++attempt) {
-    ssize_t sent;
-    do {
-      sent = ::send(fd_, data, n, MSG_DONTWAIT | MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    if (sent >= 0) return static_cast<int>(sent);
+  using Clock = std::chrono::steady_clock;
+  const bool stalled = IsStalled(path_);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(stalled ? 0 : kMailslotWriteWaitMs);
+  bool reconnected = false;
+  for (;;) {
+    ssize_t sent = ::send(fd_, data, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent >= 0) {
+      if (stalled) MarkStalled(path_, false);
+      return static_cast<int>(sent);
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        if (!stalled) MarkStalled(path_, true);
+        SetLastError(ERR_TIMEOUT);
+        return -1;
+      }
+      pollfd p{fd_, POLLOUT, 0};
+      ::poll(&p, 1, static_cast<int>(left));
+      continue;
+    }
     // The receiver's socket was replaced (it restarted): connect to the new one.
     bool gone = errno == ECONNREFUSED || errno == ENOTCONN || errno == ECONNRESET;
-    if (!gone || attempt > 0) break;
+    if (!gone || reconnected) break;
+    reconnected = true;
     if (!Connect()) return -1;
   }
   SetLastErrorFromErrno();

@@ -5,9 +5,11 @@
 // directory is made with mode 0770. One datagram is one message.
 //
 // The receiving side runs a drain thread that empties the socket continuously
-// into an in-process queue, because the kernel keeps only a few datagrams and
-// writers never wait. Writers send with MSG_DONTWAIT: a missing or full
-// receiver is a failed write.
+// into an in-process queue, because the kernel keeps only a few datagrams
+// (net.unix.max_dgram_qlen). A writer that finds that queue full waits for
+// room with a bounded poll: a live receiver drains within milliseconds, so no
+// message to it is lost; only a receiver that takes nothing for the whole
+// bound fails the write (1460). A missing receiver fails the write at once.
 #pragma once
 #include <condition_variable>
 #include <cstddef>
@@ -25,6 +27,12 @@ namespace platform {
 
 // Socket path for a mailslot name.
 std::string MailslotSocketPath(const std::string& name);
+
+// Longest socket path a mailslot can have (the socket address limit).
+size_t MailslotPathLimit();
+
+// How long a writer waits in all for room at a full receiver (ms).
+constexpr int kMailslotWriteWaitMs = 2000;
 
 class Mailslot {
  public:
@@ -73,10 +81,16 @@ class MailslotWriter {
   // Opens an existing mailslot for writing. nullptr with the last error set
   // (2 when nobody receives on that name).
   static std::unique_ptr<MailslotWriter> Open(const std::string& name);
+  // The same for a datagram socket given by its path (the debugger output).
+  static std::unique_ptr<MailslotWriter> OpenPath(const std::string& path);
 
-  // Sends one message without waiting. Bytes sent, or -1 with the last error
-  // set. A receiver that was restarted on the same name since the open is
-  // reached again: the writer reconnects once and resends.
+  // Sends one message, waiting up to kMailslotWriteWaitMs for room when the
+  // receiver's queue is full. Bytes sent, or -1 with the last error set (1460
+  // when the receiver took nothing for the whole wait). A receiver that did
+  // not drain within the wait is not waited for again by this process until
+  // it takes a message, so a hung peer costs one wait, not one per message.
+  // A receiver that was restarted on the same name since the open is reached
+  // again: the writer reconnects once and resends.
   int Write(const void* data, size_t n);
 
  private:

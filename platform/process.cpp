@@ -1,14 +1,21 @@
 // Process-level services: identity, priority, names, working directory.
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <vector>
 
 #include "platform/error.h"
@@ -70,6 +77,67 @@ bool ChangeDirectory(const std::string& path) {
 void ExitProcess(int status) {
   std::fflush(nullptr);
   std::_Exit(status);
+}
+
+namespace {
+// Standard error is a socket: it cannot be reopened, so each line is sent
+// with MSG_DONTWAIT instead.
+std::atomic<bool> g_stderrIsSocket{false};
+}  // namespace
+
+// Opening /proc/self/fd/2 makes a new open file description of the same pipe,
+// FIFO or terminal; O_NONBLOCK on it changes nothing for the other processes
+// that share the old one. A FIFO or pipe whose reader has gone cannot be
+// opened (ENXIO): writes to it fail at once with EPIPE anyway.
+// A standard stream the process was started without gets /dev/null, so that
+// no socket or shared-memory object opened later takes its number and
+// receives the lines meant for it.
+void PrepareProcess() {
+  ::signal(SIGPIPE, SIG_IGN);
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int null = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
+  struct stat st {};
+  if (::fstat(STDERR_FILENO, &st) != 0) return;
+  if (S_ISSOCK(st.st_mode)) {
+    g_stderrIsSocket = true;
+    return;
+  }
+  if (!S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode)) return;
+  int fd = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return;
+  if (fd != STDERR_FILENO) {
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+}
+
+// One write of the whole line: a pipe takes a line of up to 4096 bytes whole
+// or not at all, so a dropped line leaves no fragment.
+void ConsoleLine(const char* format, ...) {
+  int savedErrno = errno;
+  uint32_t saved = GetLastError();
+  char line[1024];
+  va_list args;
+  va_start(args, format);
+  int n = std::vsnprintf(line, sizeof line - 1, format, args);
+  va_end(args);
+  if (n >= 0) {
+    size_t len = std::min(static_cast<size_t>(n), sizeof line - 2);
+    line[len++] = '\n';
+    ssize_t w;
+    do {
+      w = g_stderrIsSocket ? ::send(STDERR_FILENO, line, len, MSG_DONTWAIT | MSG_NOSIGNAL)
+                           : ::write(STDERR_FILENO, line, len);
+    } while (w < 0 && errno == EINTR);
+  }
+  SetLastError(saved);
+  errno = savedErrno;
 }
 
 }  // namespace platform

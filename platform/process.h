@@ -27,4 +27,17 @@ bool ChangeDirectory(const std::string& path);
 // Ends the process at once with the given status (after flushing stdio).
 [[noreturn]] void ExitProcess(int status);
 
+// What every process of the suite does first: SIGPIPE is ignored, so a closed
+// output or peer is an error return (109), never a silent death; a standard
+// stream that is not open is opened on /dev/null; and standard error, when it
+// is a pipe, a FIFO or a terminal, is reopened non-blocking for this process
+// alone, so that output nobody drains drops lines instead of stalling the
+// writer. The parent's view of the same file is left as it was.
+void PrepareProcess();
+
+// One line to standard error (the newline is added), written at once or not
+// at all: a full or stopped standard error drops it. Keeps errno and the
+// last error.
+void ConsoleLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 }  // namespace platform

@@ -28,6 +28,7 @@ constexpr size_t kMessageSize = 4;
 struct ProcState {
   std::atomic<bool> started{false};
   std::atomic<ProcCallback> callback{nullptr};
+  std::atomic<ProcCallback> trace{nullptr};
   std::recursive_mutex lock;
   std::condition_variable_any gateChanged;
   std::atomic<bool> gateOpen{true};
@@ -142,7 +143,10 @@ void Proc_Deliver(uint32_t code) {
     if (ProcCallback cb = s.callback.load()) cb(code);
   }
   if (s.notify) s.notify->Set();
+  if (ProcCallback trace = s.trace.load()) trace(code);
 }
+
+void Proc_SetDeliveryTrace(ProcCallback trace) { State().trace = trace; }
 
 int Proc_HoldDelivery(int hold) {
   if (!State().started) return -1;

@@ -39,6 +39,11 @@ int Proc_IsStarted();
 
 // Delivers one code to the callback (waits while delivery is held).
 void Proc_Deliver(uint32_t code);
+// A function called with each delivered code after the callback, outside the
+// delivery lock, on the delivering thread: where a process may log what it
+// received, since the callback itself must not write anything that can block.
+// nullptr for none.
+void Proc_SetDeliveryTrace(ProcCallback trace);
 // Closes (1) or opens (0) the delivery gate under the delivery lock. 0, or -1 when not started.
 int Proc_HoldDelivery(int hold);
 void Proc_CloseGate();

@@ -205,9 +205,13 @@ inline int ExpectQueryFailsAfterDrop(siminst::Simulator& sim) {
   return error;
 }
 
-// The instrument received "*IDN?" and "ABORT", times times over.
+// The instrument received "*IDN?" and "ABORT", times times over. The last
+// "ABORT" may still be on its way when the close returns: wait for it.
 inline void ExpectLogOfIdnAndAbort(siminst::Simulator& sim, size_t times = 1) {
   auto log = sim.Log();
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       log.size() < 2 * times && std::chrono::steady_clock::now() < deadline; log = sim.Log())
+    ::usleep(2000);
   ASSERT_EQ(log.size(), 2 * times);
   for (size_t i = 0; i < times; ++i) {
     EXPECT_EQ(log[2 * i], "*IDN?");

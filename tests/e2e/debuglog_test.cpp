@@ -70,6 +70,7 @@ TEST_F(ScannerRun, DebugLogFollowsTheRegistryWithoutARestart) {
   // the file, and the reading that came back.
   std::vector<std::string> commands = sim_.Log();
   ASSERT_GE(commands.size(), 20u);
+  EXPECT_TRUE(child_->WaitForOutput("+1.25000000E+00,101", 10000));
   EXPECT_TRUE(InOrder(commands, Lines(child_->Output())));
   EXPECT_TRUE(InOrder(commands, Lines(FileText(file))));
   EXPECT_NE(child_->Output().find("+1.25000000E+00,101"), std::string::npos) << child_->Output();
@@ -92,6 +93,9 @@ TEST_F(ScannerRun, DebugLogFollowsTheRegistryWithoutARestart) {
   mark = child_->Output().size();
   ASSERT_TRUE(sim_.SetValue(101, 3.75));
   ASSERT_TRUE(Scan([&] { return Value(0) == 3.75f; })) << child_->Output();
+  // The lines were written before the value was published, but may still be
+  // on their way through the output pipe.
+  EXPECT_TRUE(child_->WaitForOutput("+3.75000000E+00,101", 10000));
   std::string traced = child_->Output().substr(mark);
   EXPECT_TRUE(InOrder(sim_.Log(), Lines(traced)));
   EXPECT_NE(traced.find("+3.75000000E+00,101"), std::string::npos) << traced;

@@ -1,5 +1,7 @@
 // Time stamps, the two schedules and the single-precision value operations.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <time.h>
 
 #include <bit>
 #include <cmath>
@@ -196,16 +198,28 @@ TEST(TimeNow, MatchesTheLocalClock) {
   EXPECT_EQ(Time_Now(nullptr), s);
 }
 
-TEST(TimeSetProcessTimeZone, KeepsAnInheritedTz) {
+// An inherited TZ gives way to the computer's zone; KANDOR_TIME_ZONE names
+// another one. JST-9 needs no zone files: 9 hours east of UTC, no summer time.
+TEST(TimeSetProcessTimeZone, TheComputersZoneWhateverTzWasInherited) {
   const char* old = std::getenv("TZ");
   std::string saved = old != nullptr ? old : "";
+  struct stat st {};
+  const std::string computer = ::stat("/etc/localtime", &st) == 0 ? ":/etc/localtime" : "UTC0";
+  for (const char* inherited : {"EST5EDT", "Asia/Tokyo", ""}) {
+    if (*inherited) ::setenv("TZ", inherited, 1); else ::unsetenv("TZ");
+    EXPECT_EQ(Time_SetProcessTimeZone(), 0);
+    ASSERT_NE(std::getenv("TZ"), nullptr) << inherited;
+    EXPECT_EQ(std::string(std::getenv("TZ")), computer) << inherited;
+  }
+  ::setenv("KANDOR_TIME_ZONE", "JST-9", 1);
   ::setenv("TZ", "EST5EDT", 1);
   EXPECT_EQ(Time_SetProcessTimeZone(), 0);
-  EXPECT_STREQ(std::getenv("TZ"), "EST5EDT");
-  ::unsetenv("TZ");
-  EXPECT_EQ(Time_SetProcessTimeZone(), 0);
-  ASSERT_NE(std::getenv("TZ"), nullptr);  // set from the system zone
-  EXPECT_NE(std::string(std::getenv("TZ")), "");
+  EXPECT_STREQ(std::getenv("TZ"), "JST-9");
+  time_t t = 0;
+  struct tm tm {};
+  ::localtime_r(&t, &tm);
+  EXPECT_EQ(tm.tm_hour, 9);
+  ::unsetenv("KANDOR_TIME_ZONE");
   if (old != nullptr) ::setenv("TZ", saved.c_str(), 1); else ::unsetenv("TZ");
   ::tzset();
 }

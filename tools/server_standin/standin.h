@@ -189,6 +189,10 @@ class Child {
   int status_ = 0;
 };
 
+// Waits up to timeoutMs for child process `pid` to end and reaps it. True
+// when it ended: status is the exit code, or 128 + the signal number.
+bool ReapChild(int pid, int timeoutMs, int* status);
+
 // Starts a scanner for device `number` under its path (the program's name
 // gives its family).
 std::unique_ptr<Child> StartScanner(const std::string& program, uint16_t number, const std::string& echoPrefix = "");
@@ -207,9 +211,10 @@ std::string DescribeStatus(uint32_t status);
 // Counts the occurrences of `text` in `haystack`.
 int CountOf(const std::string& haystack, const std::string& text);
 
-// Sends a code to a process's mailslot, retrying a full mailslot for up to
-// timeoutMs. 0 / -1 with errno set.
-int SendCode(uint32_t pid, uint32_t code, int timeoutMs = 2000);
+// Sends a code to a process's mailslot as every process of the suite does
+// (Proc_Send: a full receiver is waited for within the mailslot's bound).
+// 0 / -1 with errno set.
+int SendCode(uint32_t pid, uint32_t code);
 // Sends raw bytes as one message to a process's mailslot. 0 / -1.
 int SendRaw(uint32_t pid, std::span<const uint8_t> bytes);
 

@@ -14,7 +14,6 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/error.h"
 #include "platform/mailslot.h"
 #include "runtime/proc.h"
 #include "runtime/shm.h"
@@ -119,19 +118,26 @@ Child::~Child() {
   }
 }
 
-bool Child::Wait(int timeoutMs, int* status) {
+bool ReapChild(int pid, int timeoutMs, int* status) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!reaped_) {
+  for (;;) {
     int raw = 0;
-    pid_t r = ::waitpid(pid_, &raw, WNOHANG);
-    if (r == pid_) {
-      reaped_ = true;
-      status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-      break;
+    pid_t r = ::waitpid(pid, &raw, WNOHANG);
+    if (r == pid) {
+      *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+      return true;
     }
     if (r < 0 && errno != EINTR) return false;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+bool Child::Wait(int timeoutMs, int* status) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  if (!reaped_) {
+    if (!ReapChild(pid_, timeoutMs, &status_)) return false;
+    reaped_ = true;
   }
   // The output pipe closes when the child (and anything it left behind) ends.
   {
@@ -198,16 +204,7 @@ int CountOf(const std::string& haystack, const std::string& text) {
   return n;
 }
 
-// A full receiver is a failed write for the suite; the stand-in, which wants
-// every code to arrive, tries again for a while.
-int SendCode(uint32_t pid, uint32_t code, int timeoutMs) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    if (Proc_Send(pid, code) == 0) return 0;
-    if (platform::GetLastError() != platform::ERR_TIMEOUT || std::chrono::steady_clock::now() >= deadline) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
+int SendCode(uint32_t pid, uint32_t code) { return Proc_Send(pid, code); }
 
 int SendRaw(uint32_t pid, std::span<const uint8_t> bytes) {
   MailslotHandle slot = Proc_OpenMailslot(Proc_MailslotNameFor(pid, Reg_GetPlatformId()));

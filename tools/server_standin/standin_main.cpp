@@ -502,6 +502,7 @@ int Peek(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::PrepareProcess();
   if (argc < 2) return Usage();
   std::string cmd = argv[1];
   if (cmd == "run") return Run(argc, argv);

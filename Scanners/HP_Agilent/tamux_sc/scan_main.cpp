@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/error.h"
+#include "platform/mailslot.h"
 #include "platform/process.h"
 #include "runtime/debug.h"
 #include "runtime/path.h"
@@ -44,6 +45,25 @@ bool ParseNumber(const char* text, unsigned long long& out) {
   char* end = nullptr;
   out = std::strtoull(text, &end, 10);
   return errno == 0 && *end == '\0';
+}
+
+// Step 3 failed: a scanner without its mailslot could never be asked to scan
+// or to stop, so it ends with the error as its status. The usual cause is a
+// run directory so long that the socket path does not fit its address: a
+// process id has at most 7 digits, so "/mailslot/qn_<pid>.slt" takes up to 24
+// characters after KANDOR_RUN_DIR.
+[[noreturn]] void QuitWithoutMailslot(int error) {
+  constexpr size_t kSlotNameRoom = sizeof "/mailslot/qn_4194304.slt" - 1;
+  std::string path = platform::MailslotSocketPath(
+      Proc_MailslotPath(Proc_MailslotNameFor(platform::ProcessId(), Reg_GetPlatformId())));
+  size_t limit = platform::MailslotPathLimit();
+  if (path.size() > limit)
+    platform::ConsoleLine("tamux_sc: cannot create the mailslot %s (error %d): the path has %zu characters, "
+                          "a socket path at most %zu; KANDOR_RUN_DIR may have at most %zu characters",
+                          path.c_str(), error, path.size(), limit, limit - kSlotNameRoom);
+  else
+    platform::ConsoleLine("tamux_sc: cannot create the mailslot %s (error %d)", path.c_str(), error);
+  platform::ExitProcess(platform::ExitStatusFor(static_cast<uint32_t>(error)));
 }
 
 // Copies a fixed text field that may fill its width without a terminator.
@@ -84,13 +104,15 @@ void StartDiagnostics(const DeviceRecord& device, int index) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // SIGPIPE ignored and a standard error that never blocks.
+  platform::PrepareProcess();
   // 1. Real-time priority; a refusal ends the process.
   if (!platform::RaisePriority()) platform::ExitProcess(0);
   // 2. On the 9x family the process would register as a service process;
   // there is no such registration here.
-  // 3. The mailslot; the scanner goes on without notifications if it fails.
-  if (Proc_StartMailslot(Scan_OnNotify) == nullptr && errno != 0)
-    std::fprintf(stderr, "tamux_sc: no mailslot (error %d); no requests will arrive\n", errno);
+  // 3. The mailslot; without it no request, not even the stop, could arrive.
+  if (Proc_StartMailslot(Scan_OnNotify) == nullptr && errno != 0) QuitWithoutMailslot(errno);
+  Proc_SetDeliveryTrace(Scan_TraceNotify);
   // 4. to 6. Family and device number.
   std::string family = FamilyFromProgram(argc > 0 ? argv[0] : nullptr);
   if (family.empty()) QuitSilently("the program name has no '_' before the device type");

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 
 #include "platform/error.h"
 #include "platform/process.h"
@@ -31,7 +30,7 @@ const char* RequestName(uint32_t request) {
 
 // The line that shows which request the loop serves now.
 void NoteServing(uint32_t request) {
-  std::fprintf(stderr, "tamux_sc %u: serving %u (%s)\n", DeviceNumber(), request, RequestName(request));
+  platform::ConsoleLine("tamux_sc %u: serving %u (%s)", DeviceNumber(), request, RequestName(request));
 }
 
 // The diagnostics channels are built by a later component.
@@ -39,11 +38,9 @@ void CloseDiagnostics() {}
 
 }  // namespace
 
-// Records one code; runs on the mailslot reader under the delivery lock. The
-// line it prints for the codes it acts on never waits for the main thread.
+// Records one code; runs on the mailslot reader under the delivery lock, so
+// it only sets what the command loop reads: no output, no waiting.
 void Scan_OnNotify(uint32_t code) {
-  if (code == NOTIFY_STOP || (code >= NOTIFY_SCAN && code <= NOTIFY_INIT_VALUES && code != 301))
-    std::fprintf(stderr, "tamux_sc %u: received %u\n", DeviceNumber(), code);
   switch (code) {
     case NOTIFY_SCAN: ++g_scan.pendingScans; break;
     case NOTIFY_RECONFIGURE: g_scan.reconfigure = true; break;
@@ -52,6 +49,11 @@ void Scan_OnNotify(uint32_t code) {
     case NOTIFY_STOP: g_scan.running = 0; break;
     default: break;  // only wakes the loop
   }
+}
+
+void Scan_TraceNotify(uint32_t code) {
+  if (code == NOTIFY_STOP || (code >= NOTIFY_SCAN && code <= NOTIFY_INIT_VALUES && code != 301))
+    platform::ConsoleLine("tamux_sc %u: received %u", DeviceNumber(), code);
 }
 
 void Scan_ClearPendingScans() {
@@ -85,8 +87,8 @@ void Scan_Exit(int code) {
   // The working buffer of Scan_Init is freed with the process.
   CloseDiagnostics();
   int status = platform::ExitStatusFor(static_cast<uint32_t>(error));
-  if (error != 0) std::fprintf(stderr, "tamux_sc %u: exit with error %d (status %d)\n", DeviceNumber(), error, status);
-  else std::fprintf(stderr, "tamux_sc %u: stopped\n", DeviceNumber());
+  if (error != 0) platform::ConsoleLine("tamux_sc %u: exit with error %d (status %d)", DeviceNumber(), error, status);
+  else platform::ConsoleLine("tamux_sc %u: stopped", DeviceNumber());
   platform::ExitProcess(status);
 }
 

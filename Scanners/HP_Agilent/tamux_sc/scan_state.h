@@ -32,6 +32,8 @@ extern ScanState g_scan;
 
 // The callback given to the mailslot: records one notification code.
 void Scan_OnNotify(uint32_t code);
+// The line for a code the scanner acts on; runs after its delivery, outside the delivery lock.
+void Scan_TraceNotify(uint32_t code);
 
 // True while the running flag is set.
 inline bool Scan_IsRunning() { return g_scan.running.load() != 0; }
