@@ -2,6 +2,7 @@
 #include "support/structs/structs.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "support/structs/type/generic.h"

@@ -11,6 +11,9 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -150,6 +153,44 @@ TEST(TypedMemTest, TrackedCountsAndReport) {
     errno = EDOM;
     typed_mem_release("gamma", p);
     FAIL_UNLESS(errno == EDOM);
+    return std::string();
+  });
+}
+
+// Tracked allocations from several threads keep exact counts.
+TEST(TypedMemTest, TrackedThreads) {
+  InFreshProcess([] {
+    FAIL_UNLESS(typed_mem_start_tracking() == 0);
+    auto work = [](int seed) {
+      const char* labels[] = {"one", "two", "three"};
+      std::vector<std::pair<const char*, void*>> live;
+      unsigned x = static_cast<unsigned>(seed);
+      for (int i = 0; i < 3000; i++) {
+        x = x * 1103515245 + 12345;
+        if (live.empty() || x % 3 != 0) {
+          const char* l = labels[x % 3];
+          live.emplace_back(l, typed_mem_resize(l, nullptr, x % 100));
+        } else {
+          auto [l, p] = live.back();
+          live.pop_back();
+          if (x % 2) {
+            p = typed_mem_resize(l, p, x % 300);
+            live.emplace_back(l, p);
+          } else {
+            typed_mem_release(l, p);
+          }
+        }
+      }
+      for (auto [l, p] : live) typed_mem_release(l, p);
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) threads.emplace_back(work, t);
+    for (auto& t : threads) t.join();
+    FAIL_UNLESS(Report() ==
+                "   Type                              Count      Total\n"
+                "   ----                              -----      -----\n"
+                "                                     -----      -----\n"
+                "   Totals                                0          0\n");
     return std::string();
   });
 }

@@ -39,6 +39,8 @@ constexpr structs_type structs_array_type(const structs_type* element, const cha
           {{.type = element}, {.text = label}, {.text = elementName}}};
 }
 
+// The size is read from the element descriptor: define a fixed array after its
+// element type, in the same source file when that type is not a library one.
 constexpr structs_type structs_fixedarray_type(const structs_type* element, uint32_t count) {
   return {element->size * count,
           "fixedarray",
