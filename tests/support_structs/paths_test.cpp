@@ -227,6 +227,13 @@ TEST_F(PathTest, LeavesAndRoundTripReproduceTheRecord) {
   for (int i = n - 1; i >= 0; i--) typed_mem_release("TEMPORARY", names[i]);
   typed_mem_release("TEMPORARY", names);
   structs_release_at(&RecType, nullptr, &copy);
+  // An empty array contributes nothing.
+  ASSERT_EQ(structs_array_clear(&RecType, "list", &r_), 0);
+  n = structs_list_leaves(&RecType, &r_, &names, "TEMPORARY");
+  listed.assign(names, names + n);
+  EXPECT_EQ(listed, (std::vector<std::string>{"ab", "abc", "fixed.0", "fixed.1", "fixed.2", "choice.num", "flag", "f"}));
+  for (int i = n - 1; i >= 0; i--) typed_mem_release("TEMPORARY", names[i]);
+  typed_mem_release("TEMPORARY", names);
 }
 
 TEST_F(PathTest, CopyResetAndEquality) {
