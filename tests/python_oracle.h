@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace oracle {
 
@@ -26,6 +27,25 @@ inline std::string PyHex(const std::string& expr) {
   size_t n;
   while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
   return pclose(p) == 0 ? out : "ERROR: " + out;
+}
+
+// The same for many expressions in one python run, one result each.
+inline std::vector<std::string> PyHexAll(const std::vector<std::string>& exprs) {
+  std::string script = "import struct, binascii, base64, sys\n";
+  for (const std::string& e : exprs) script += "sys.stdout.write((" + e + ").hex() + '\\n')\n";
+  std::string cmd = "python3 -c " + ShellQuote(script) + " 2>&1";
+  std::vector<std::string> out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  std::string all;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) all.append(buf, n);
+  pclose(p);
+  size_t start = 0;
+  for (size_t nl; (nl = all.find('\n', start)) != std::string::npos; start = nl + 1) out.push_back(all.substr(start, nl - start));
+  out.resize(exprs.size(), "ERROR: " + all);
+  return out;
 }
 
 inline std::string Hex(const void* data, size_t n) {

@@ -48,6 +48,7 @@ bool Append(Output* o, const char* label, const uint8_t* bytes, uint32_t n) {
 int TakeOut(Output* o, void* buffer, int size) {
   if (size <= 0) return 0;
   uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(size), o->length);
+  if (n == 0) return 0;
   std::memcpy(buffer, o->data, n);
   std::memmove(o->data, o->data + n, o->length - n);
   o->length -= n;

@@ -57,55 +57,20 @@ char* structs_int_to_text(const structs_type* type, const char* label, const voi
     errno = EDOM;
     return nullptr;
   }
+  // The value zero-extended and sign-extended from its width; the formats of
+  // every class give the same text as these 64-bit ones.
+  const uint32_t bytes = kClasses[cls].bytes;
+  uint64_t u = 0;
+  std::memcpy(&u, data, bytes);
+  const int shift = 64 - 8 * static_cast<int>(bytes);
+  const int64_t s = static_cast<int64_t>(u << shift) >> shift;
   char buf[32];
-  switch (kClasses[cls].bytes) {
-    case 1: {
-      uint8_t v;
-      std::memcpy(&v, data, 1);
-      if (kind == STRUCTS_INT_SIGNED) {
-        std::snprintf(buf, sizeof(buf), "%d", static_cast<int8_t>(v));
-      } else if (kind == STRUCTS_INT_HEX) {
-        std::snprintf(buf, sizeof(buf), "0x%02x", v);
-      } else {
-        std::snprintf(buf, sizeof(buf), "%u", v);
-      }
-      break;
-    }
-    case 2: {
-      uint16_t v;
-      std::memcpy(&v, data, 2);
-      if (kind == STRUCTS_INT_SIGNED) {
-        std::snprintf(buf, sizeof(buf), "%d", static_cast<int16_t>(v));
-      } else if (kind == STRUCTS_INT_HEX) {
-        std::snprintf(buf, sizeof(buf), "0x%x", v);
-      } else {
-        std::snprintf(buf, sizeof(buf), "%u", v);
-      }
-      break;
-    }
-    case 4: {
-      uint32_t v;
-      std::memcpy(&v, data, 4);
-      if (kind == STRUCTS_INT_SIGNED) {
-        std::snprintf(buf, sizeof(buf), "%" PRId32, static_cast<int32_t>(v));
-      } else if (kind == STRUCTS_INT_HEX) {
-        std::snprintf(buf, sizeof(buf), "0x%" PRIx32, v);
-      } else {
-        std::snprintf(buf, sizeof(buf), "%" PRIu32, v);
-      }
-      break;
-    }
-    default: {
-      uint64_t v;
-      std::memcpy(&v, data, 8);
-      if (kind == STRUCTS_INT_SIGNED) {
-        std::snprintf(buf, sizeof(buf), "%" PRId64, static_cast<int64_t>(v));
-      } else if (kind == STRUCTS_INT_HEX) {
-        std::snprintf(buf, sizeof(buf), "0x%" PRIx64, v);
-      } else {
-        std::snprintf(buf, sizeof(buf), "%" PRIu64, v);
-      }
-    }
+  if (kind == STRUCTS_INT_SIGNED) {
+    std::snprintf(buf, sizeof(buf), "%" PRId64, s);
+  } else if (kind == STRUCTS_INT_HEX) {
+    std::snprintf(buf, sizeof(buf), bytes == 1 ? "0x%02" PRIx64 : "0x%" PRIx64, u);
+  } else {
+    std::snprintf(buf, sizeof(buf), "%" PRIu64, u);
   }
   return typed_mem_dup_string(label, buf);
 }
