@@ -13,6 +13,9 @@
 #include "runtime/devcfg.h"
 #include "runtime/plugin.h"
 #include "runtime/reg.h"
+#include "runtime/xml.h"
+#include "support/structs/structs.h"
+#include "support/structs/type/int.h"
 #include "testenv.h"
 
 namespace {
@@ -310,6 +313,177 @@ TEST(RegistrySwitches, ReadXmlWriteXmlAndExcelCompatibleXsd) {
   } outside[] = {{"/x/CURRENT_CONFIG", 0}, {"C:\\x\\current_config", 0}, {"/x/CURRENT_CONFIG/TAMUX_1", 1},
                  {"CURRENT_CONFIG", 1},    {"/x/MY_CURRENT_CONFIG", 1},  {nullptr, 0}};
   for (const auto& c : outside) EXPECT_EQ(Cfg_IsOutsideCurrentConfig(c.dir), c.want) << (c.dir ? c.dir : "(null)");
+}
+
+}  // namespace
+
+namespace {
+
+// "config.xml" read through the test plug-in's types.
+class XmlConfig : public Plugins {
+ protected:
+  void SetUp() override {
+    Plugins::SetUp();
+    dev_ = env_.dir() + "/cfg/TAMUX_1";
+    fs::create_directories(dev_);
+    events_ = env_.dir() + "/events.log";
+    ::setenv("KANDOR_EVENTLOG_FILE", events_.c_str(), 1);
+    // Binary files with other contents, so that results show what was read.
+    std::ofstream(dev_ + "/config", std::ios::binary) << std::string(705, '\0');
+    std::ofstream(dev_ + "/saveconfig", std::ios::binary) << std::string(6, '\0');
+    SetReadXml("ON");
+  }
+  void TearDown() override {
+    ::unsetenv("KANDOR_EVENTLOG_FILE");
+    ::unsetenv("TAMUX_TEST_PLUGIN_MODE");
+    Plugins::TearDown();
+  }
+  void SetReadXml(const char* value) {
+    HKEY key = nullptr;
+    ASSERT_EQ(Reg_CreateKey(HKEY_LOCAL_MACHINE, SERVER_KEY, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr), 0);
+    if (value) {
+      Reg_SetValue(key, "ReadXML", 0, REG_SZ, reinterpret_cast<const BYTE*>(value),
+                   static_cast<DWORD>(std::strlen(value) + 1));
+    } else {
+      Reg_DeleteValue(key, "ReadXML");
+    }
+    Reg_CloseKey(key);
+  }
+  void WriteXml(const std::string& config) {
+    std::ofstream(dev_ + "/config.xml") << "<?xml version=\"1.0\"?>\n<Configs xmlns=\"urn:kandor\">\n<Config>\n"
+                                        << config << "</Config>\n</Configs>\n";
+  }
+  static std::string Full() {
+    return "<AutoEnable>On</AutoEnable><SaveOutputs>yes</SaveOutputs><SaveByTag>Off</SaveByTag>"
+           "<SaveRate>5000</SaveRate><ScanInterval>2500</ScanInterval><Address>7</Address>"
+           "<Enabled>On</Enabled><ScanInterval>9</ScanInterval><Mode>3</Mode>\n";
+  }
+  std::string dev_, events_;
+};
+
+struct Outputs {
+  std::vector<uint8_t> config = std::vector<uint8_t>(704, 0xEE);
+  std::vector<uint8_t> extra = std::vector<uint8_t>(8, 0xEE);
+  uint8_t autoEnable = 9, saveOutputs = 9, saveByTag = 9;
+  int32_t saveRate = -5;
+  int Read(const std::string& dir) {
+    return Cfg_ReadDeviceConfigFull(dir.c_str(), config.data(), 704, extra.data(), 8, "extra", &autoEnable,
+                                    &saveOutputs, &saveByTag, &saveRate);
+  }
+};
+
+uint32_t Word(const std::vector<uint8_t>& b, size_t at) {
+  uint32_t w;
+  std::memcpy(&w, b.data() + at, 4);
+  return w;
+}
+
+TEST_F(XmlConfig, FieldsOfEveryBlockInDocumentOrder) {
+  Install("xml", "TAMUX_ex.so");
+  WriteXml(Full());
+  Outputs out;
+  ASSERT_EQ(out.Read(dev_), 0) << xml_GetErrorText();
+  EXPECT_EQ(out.autoEnable, 1);
+  EXPECT_EQ(out.saveOutputs, 1);
+  EXPECT_EQ(out.saveByTag, 0);
+  EXPECT_EQ(out.saveRate, 5000);
+  EXPECT_EQ(Word(out.config, 0), 2500u) << "the first ScanInterval element";
+  EXPECT_EQ(out.config[4], 7);
+  EXPECT_EQ(Word(out.config, 8), 1u);
+  EXPECT_EQ(out.config[12], 0) << "the rest of the block is the cleared work copy";
+  EXPECT_EQ(Word(out.extra, 0), 9u) << "the second ScanInterval element";
+  EXPECT_EQ(Word(out.extra, 4), 3u);
+}
+
+// Which form is read: XML only with a plug-in exporting Ex_DoXml, a
+// directory outside CURRENT_CONFIG, ReadXML on and a config.xml.
+TEST_F(XmlConfig, ChoiceBetweenBinaryAndXml) {
+  std::string inside = env_.dir() + "/cfg/CURRENT_CONFIG";
+  fs::create_directories(inside);
+  for (const char* f : {"config", "saveconfig"}) fs::copy(dev_ + "/" + f, inside + "/" + f);
+  struct Case {
+    const char* plugin;  // nullptr: none
+    bool current;
+    const char* readXml;  // nullptr: no value
+    bool file;
+    bool xml;
+  } cases[] = {
+      {nullptr, false, "ON", true, false}, {"plain", false, "ON", true, false}, {"xml", false, "ON", true, true},
+      {"xml", true, "ON", true, false},    {"xml", false, "OFF", true, false},  {"xml", false, nullptr, true, false},
+      {"xml", false, "on", true, true},    {"xml", false, "yes", true, false},  {"xml", false, "ON", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.plugin ? c.plugin : "none") + (c.current ? " current" : "") + " ReadXML=" +
+                 (c.readXml ? c.readXml : "-") + (c.file ? " file" : ""));
+    fs::remove(bin_ + "/TAMUX_ex.so");
+    fs::remove(bin_ + "/CURRE_ex.so");
+    if (c.plugin) {
+      Install(c.plugin, "TAMUX_ex.so");
+      Install(c.plugin, "CURRE_ex.so");
+    }
+    SetReadXml(c.readXml);
+    std::string dir = c.current ? inside : dev_;
+    fs::remove(dir + "/config.xml");
+    if (c.file) {
+      std::ofstream(dir + "/config.xml") << "<Configs><Config>" << Full() << "</Config></Configs>";
+    }
+    Outputs out;
+    ASSERT_EQ(out.Read(dir), 0) << xml_GetErrorText();
+    EXPECT_EQ(out.autoEnable, c.xml ? 1 : 0);
+    EXPECT_EQ(out.saveRate, c.xml ? 5000 : 0);
+  }
+}
+
+TEST_F(XmlConfig, FailuresNameTheFirstBadFieldAndLeaveTheOutputsAlone) {
+  Install("xml", "TAMUX_ex.so");
+  char uintMessage[256] = "";
+  {
+    uint32_t v = 0;
+    structs_set_text(&UInt32Type, nullptr, "abc", &v, uintMessage, sizeof uintMessage);
+  }
+  struct Case {
+    std::string xml;
+    std::string message;
+    const char* mode = nullptr;
+  } cases[] = {
+      {"<AutoEnable>On</AutoEnable><SaveOutputs>On</SaveOutputs><SaveRate>1</SaveRate>",
+       "<SaveByTag> tag not found"},
+      {"<AutoEnable>On</AutoEnable><SaveOutputs>On</SaveOutputs><SaveByTag>On</SaveByTag><SaveRate>abc</SaveRate>",
+       std::string("<SaveRate> ") + uintMessage},
+      {"<SaveOutputs>On</SaveOutputs>", "<AutoEnable> tag not found"},
+      {"<AutoEnable>On</AutoEnable><SaveOutputs>On</SaveOutputs><SaveByTag>On</SaveByTag><SaveRate>1</SaveRate>"
+       "<Address>7</Address>",
+       "<ScanInterval> Required"},
+      {Full(), "device configuration type larger than its block", "oversize"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    if (c.mode) ::setenv("TAMUX_TEST_PLUGIN_MODE", c.mode, 1);
+    WriteXml(c.xml);
+    fs::remove(events_);
+    Outputs out;
+    errno = 0;
+    EXPECT_EQ(out.Read(dev_), -1);
+    EXPECT_EQ(errno, 1465);
+    EXPECT_EQ(platform::GetLastError(), 1465u);
+    EXPECT_EQ(std::string(xml_GetErrorText()), "TAMUX_1Dev/Proc Config - " + c.message);
+    EXPECT_NE(ReadAll(events_).find("error event 102 user"), std::string::npos);
+    EXPECT_NE(ReadAll(events_).find("TAMUX_1Dev/Proc Config - " + c.message), std::string::npos);
+    EXPECT_EQ(out.config, std::vector<uint8_t>(704, 0xEE));
+    EXPECT_EQ(out.extra, std::vector<uint8_t>(8, 0xEE));
+    EXPECT_EQ(out.autoEnable, 9);
+    EXPECT_EQ(out.saveOutputs, 9);
+    EXPECT_EQ(out.saveRate, -5);
+    ::unsetenv("TAMUX_TEST_PLUGIN_MODE");
+  }
+  // A document without its Config element, and one that does not parse.
+  std::ofstream(dev_ + "/config.xml") << "<Configs><Other/></Configs>";
+  Outputs out;
+  EXPECT_EQ(out.Read(dev_), -1);
+  EXPECT_EQ(std::string(xml_GetErrorText()), "TAMUX_1Dev/Proc Config - <Config> tag not found");
+  std::ofstream(dev_ + "/config.xml") << "<Configs><Config>";
+  EXPECT_EQ(out.Read(dev_), -1);
+  EXPECT_NE(std::string(xml_GetErrorText()).find("Xml Load Failed ("), std::string::npos);
 }
 
 }  // namespace
