@@ -153,6 +153,10 @@ bool Simulator::Start(const Options& options) {
     args.push_back(std::to_string(options.gpibAddress));
   }
   if (!options.timer) args.push_back("--no-timer");
+  if (!options.cards.empty()) {
+    args.push_back("--cards");
+    args.push_back(options.cards);
+  }
   if (!options.idn.empty()) {
     args.push_back("--idn");
     args.push_back(options.idn);
