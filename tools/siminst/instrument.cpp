@@ -752,6 +752,11 @@ std::optional<std::string> Instrument::Execute(const std::string& message) {
   std::lock_guard lock(mu_);
   log_.push_back(message);
   if (silenced_) return std::nullopt;
+  if (!refuse_.empty() && Upper(message).rfind(refuse_, 0) == 0) {
+    if (m_.errors.size() >= kErrorQueueSize) m_.errors.back() = -350;
+    else m_.errors.push_back(-221);
+    return std::nullopt;
+  }
   std::vector<std::string> replies;
   bool anyQuery = false;
   for (const MessageUnit& unit : ParseMessage(message)) {
@@ -1033,6 +1038,11 @@ bool Instrument::SetMalform(const std::string& kind) {
 void Instrument::SetReplyDelay(int ms) {
   std::lock_guard lock(mu_);
   replyDelayMs_ = ms < 0 ? 0 : ms;
+}
+
+void Instrument::SetRefuse(const std::string& prefix) {
+  std::lock_guard lock(mu_);
+  refuse_ = Upper(prefix);
 }
 
 void Instrument::SetTimer(bool on) {

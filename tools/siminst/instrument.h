@@ -74,6 +74,9 @@ class Instrument {
   bool SetMalform(const std::string& kind);
   void SetReplyDelay(int ms);
   void SetTimer(bool on);
+  // Refuses (-221, not executed) every message that starts with prefix (case
+  // ignored); an empty prefix refuses nothing.
+  void SetRefuse(const std::string& prefix);
 
  private:
   struct Channel {
@@ -154,6 +157,7 @@ class Instrument {
   int replyDelayMs_ = 0;
   bool timerEnabled_;
   std::string malform_;
+  std::string refuse_;
   bool stopping_ = false;
 
   std::mutex sessionsMu_;

@@ -340,6 +340,9 @@ bool Simulator::DropConnections() { return Control("drop"); }
 bool Simulator::PowerCycle() { return Control("powercycle"); }
 bool Simulator::MalformNextReply(Malform kind) { return Control(std::string("malform ") + MalformName(kind)); }
 bool Simulator::SlowReplies(int ms) { return Control("delay " + std::to_string(ms)); }
+bool Simulator::RefuseCommands(const std::string& prefix) {
+  return Control("refuse " + (prefix.empty() ? std::string("off") : prefix));
+}
 
 // ---------------------------------------------------------------- ScpiTcp
 

@@ -205,6 +205,9 @@ class Simulator {
   bool MalformNextReply(Malform kind);
   // Delay every reply by `ms` milliseconds (0: no delay).
   bool SlowReplies(int ms);
+  // Refuse every command that starts with prefix (error -221, not executed);
+  // an empty prefix ends it.
+  bool RefuseCommands(const std::string& prefix);
 
   // Sends one raw control line and returns the data lines of an OK answer.
   bool Control(const std::string& line, std::vector<std::string>* data = nullptr);
