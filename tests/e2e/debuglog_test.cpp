@@ -14,12 +14,8 @@
 
 namespace {
 
+using e2e::KndReg;
 using e2e::ScannerRun;
-
-int KndReg(const std::string& args) {
-  std::string command = "'" + testenv::BinPath("knd-reg") + "' " + args + " >/dev/null";
-  return std::system(command.c_str());
-}
 
 std::string FileText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
