@@ -487,6 +487,22 @@ TEST_F(ConfigRefusal, InstrumentRefusalRefusesOnlyThatChannel) {
   }
 }
 
+// A refused record stays bad even when another record of the same ID is
+// scanned and read.
+TEST_F(ConfigRefusal, RefusedRecordStaysBadBesideAGoodOneOfItsId) {
+  std::vector<ChannelRecord> recs = {Channel(119, FUNC_FRES), Channel(119, FUNC_VOLT_DC)};
+  ASSERT_EQ(Scpi_ConfigScan(&config_, 2, recs.data()), 0);
+  AwaitInitiated();
+  ASSERT_TRUE(sim_.SetValue(119, 1.5));
+  ASSERT_TRUE(sim_.ScanNow(1));
+  uint32_t status[2] = {STATUS_BAD | STATUS_ANALOG, STATUS_BAD | STATUS_ANALOG};
+  float values[2] = {0, 0};
+  ASSERT_EQ(Scpi_ReadScan(&config_, 2, recs.data(), status, values), 0);
+  EXPECT_EQ(status[0], STATUS_BAD | STATUS_ANALOG);
+  EXPECT_EQ(status[1], uint32_t{STATUS_ANALOG});
+  EXPECT_EQ(values[1], 1.5f);
+}
+
 // A scan-level command the instrument refuses fails the set-up with its
 // error number; one before "*CLS" is caught before "*CLS" can erase it.
 TEST_F(ConfigRefusal, RefusedScanCommandFailsTheSetUp) {

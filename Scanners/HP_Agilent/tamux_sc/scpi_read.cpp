@@ -192,7 +192,6 @@ int Scpi_ParseReadings(const char* reply, const ScanReadInfo& info, uint16_t cou
 
 // Asks for the stored readings until a reply holds fewer than were asked for.
 int Scpi_ReadScan(DeviceConfig*, uint16_t count, ChannelRecord* records, uint32_t status[], float values[]) {
-  Scpi_MarkRefused(count, status);  // refused at the set-up: never a reading
   char command[16];
   std::snprintf(command, sizeof command, "R? %d", SCPI_READ_MAX_COUNT);
   char buffer[SCPI_READ_BUFFER];
@@ -210,5 +209,6 @@ int Scpi_ReadScan(DeviceConfig*, uint16_t count, ChannelRecord* records, uint32_
     if (n < 0) return -1;
     if (n < SCPI_READ_MAX_COUNT) break;
   }
+  Scpi_MarkRefused(count, status);  // refused at the set-up: bad whatever was read
   return 0;
 }
