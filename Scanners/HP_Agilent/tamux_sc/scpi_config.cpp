@@ -300,10 +300,6 @@ int ConfigChannel(ChannelRecord* record, bool* refused) {
   return 0;
 }
 
-}  // namespace
-
-namespace {
-
 // Configures one channel and reads the error queue after its commands. 0;
 // -1 with *refused set when its settings are corrupt or the instrument
 // refused any of its commands (each error in the debug log, then "Bad
