@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -207,7 +208,13 @@ inline int ExpectQueryFailsAfterDrop(siminst::Simulator& sim) {
 
 // The instrument received "*IDN?" and "ABORT", times times over.
 inline void ExpectLogOfIdnAndAbort(siminst::Simulator& sim, size_t times = 1) {
+  // The "ABORT" of Comm_Close may still be on its way to the simulator.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   auto log = sim.Log();
+  while (log.size() < 2 * times && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    log = sim.Log();
+  }
   ASSERT_EQ(log.size(), 2 * times);
   for (size_t i = 0; i < times; ++i) {
     EXPECT_EQ(log[2 * i], "*IDN?");
