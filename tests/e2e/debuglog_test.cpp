@@ -14,12 +14,8 @@
 
 namespace {
 
+using e2e::KndReg;
 using e2e::ScannerRun;
-
-int KndReg(const std::string& args) {
-  std::string command = "'" + testenv::BinPath("knd-reg") + "' " + args + " >/dev/null";
-  return std::system(command.c_str());
-}
 
 std::string FileText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -65,6 +61,7 @@ TEST_F(ScannerRun, DebugLogFollowsTheRegistryWithoutARestart) {
   ASSERT_TRUE(sim_.SetValue(101, 1.25));
   ASSERT_NO_FATAL_FAILURE(StartScanner());
   ASSERT_TRUE(Scan([&] { return Value(0) == 1.25f; })) << child_->Output();
+  ASSERT_TRUE(child_->WaitForOutput("+1.25000000E+00,101", 10000)) << child_->Output();
 
   // Every command the instrument received, in order, on the console and in
   // the file, and the reading that came back.

@@ -19,6 +19,12 @@
 
 namespace e2e {
 
+// Runs knd-reg with the arguments (output dropped); its exit status.
+inline int KndReg(const std::string& args) {
+  std::string command = "'" + testenv::BinPath("knd-reg") + "' " + args + " >/dev/null";
+  return std::system(command.c_str());
+}
+
 // The device line of device 1 (family TAMUX, directory DEV1, module A1) on
 // the simulator's port; the rest of the description follows it.
 inline std::string Device(uint16_t port) {

@@ -115,13 +115,17 @@ TEST_F(SimScan, ImmediateAndBusTriggersScanTheirCount) {
 }
 
 TEST_F(SimScan, TotalizerCountsAndResetsOnRead) {
-  Send("CONF:TOT READ,(@301);:CONF:TOT RRES,(@302);:ROUT:SCAN (@301,302);:FORM:READ:CHAN 1");
+  Send("CONF:TOT READ,(@303);:ROUT:SCAN (@303);:FORM:READ:CHAN 1");
   Send("TRIG:SOUR EXT;COUN INF;:INIT");
   ASSERT_TRUE(sim.ScanNow(3));
   auto pairs = Pairs(ReadBlock());
-  ASSERT_EQ(pairs.size(), 6u);
-  EXPECT_FLOAT_EQ(pairs[4].first, 30.0f);
-  EXPECT_FLOAT_EQ(pairs[5].first, 10.0f);
+  ASSERT_EQ(pairs.size(), 3u);
+  EXPECT_FLOAT_EQ(pairs[2].first, 30.0f);
+  Send("ABORT;:CONF:TOT RRES,(@303);:INIT");
+  ASSERT_TRUE(sim.ScanNow(2));
+  pairs = Pairs(ReadBlock());
+  ASSERT_EQ(pairs.size(), 2u);
+  EXPECT_FLOAT_EQ(pairs[1].first, 10.0f) << "each read resets the count";
 }
 
 // With its own timer the instrument scans at INIT and then every interval.

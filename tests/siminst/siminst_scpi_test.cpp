@@ -107,7 +107,8 @@ TEST_F(SimScpi, ExpandsChannelLists) {
       {"(@ 103 , 101 )", "101,103"},
       {"(@101:104)", "101,102,103,104"},
       {"(@104:102)", "102,103,104"},
-      {"(@139:202,101)", "101,139,140,201,202"},
+      {"(@119:202,101)", "101,119,120,121,122,201,202"},
+      {"(@215:303)", "215,216,301,302,303"},
       {"(@)", ""},
   };
   for (const Case& c : cases) {
@@ -132,13 +133,14 @@ TEST_F(SimScpi, KeepsTheChannelAndScanConfiguration) {
       "CONF:VOLT:AC AUTO,DEF,(@102)",
       "SENS:VOLT:AC:BAND 20,(@102)",
       "ROUT:CHAN:DEL:AUTO 1,(@102)",
-      "CONF:TEMP TC,K ,1,DEF,(@103)",
-      "SENS:TEMP:NPLC 10,(@103)",
-      "UNIT:TEMP F,(@103)",
-      "SENS:TEMP:TRAN:TC:CHECK ON,(@103)",
-      ":ROUT:SCAN (@101)",
-      "SENS:TEMP:TRAN:TC:RJUN:TYPE EXT,(@103)",
-      "ROUT:CHAN:DEL:AUTO 1,(@103)",
+      "CONF:TEMP THER,5000 ,1,DEF,(@201)",
+      "CONF:TEMP TC,K ,1,DEF,(@203)",
+      "SENS:TEMP:NPLC 10,(@203)",
+      "UNIT:TEMP F,(@203)",
+      "SENS:TEMP:TRAN:TC:CHECK ON,(@203)",
+      ":ROUT:SCAN (@201)",
+      "SENS:TEMP:TRAN:TC:RJUN:TYPE EXT,(@203)",
+      "ROUT:CHAN:DEL:AUTO 1,(@203)",
       "CONF:TEMP TC,J ,1,DEF,(@104)",
       "SENS:TEMP:TRAN:TC:RJUN:TYPE FIX,(@104)",
       "SENS:TEMP:TRAN:TC:RJUN 23.500000,(@104)",
@@ -163,8 +165,8 @@ TEST_F(SimScpi, KeepsTheChannelAndScanConfiguration) {
       "CONF:CURR:DC 0.01,DEF,(@122)",
       "SENS:CURR:DC:NPLC 0.02,(@122)",
       "CONF:DIG:BYTE (@301)",
-      "CONF:TOT RRES,(@302)",
-      "SENS:TOT:SLOP NEG,(@302)",
+      "CONF:TOT RRES,(@303)",
+      "SENS:TOT:SLOP NEG,(@303)",
       "TRIG:SOUR TIM",
       "TRIG:COUNT INF",
       "TRIG:TIM 5.000000",
@@ -176,7 +178,7 @@ TEST_F(SimScpi, KeepsTheChannelAndScanConfiguration) {
       "*ESE 1",
       "*SRE 48",
       "ROUT:SCAN (@)",
-      "ROUT:SCAN (@101:112)",
+      "ROUT:SCAN (@101:102,104:111,121:122,201,203,301,303)",
       "INIT",
   };
   ASSERT_TRUE(sim.ClearLog());
@@ -192,7 +194,8 @@ TEST_F(SimScpi, KeepsTheChannelAndScanConfiguration) {
   auto expect = [&](int ch, const M& want) { ExpectState(sim.ChannelState(ch), want, "channel " + std::to_string(ch)); };
   expect(101, {{"func", "VOLT:DC"}, {"range", "10"}, {"nplc", "1"}, {"imp_auto", "ON"}, {"delay_auto", "OFF"}, {"delay", "0.250000"}});
   expect(102, {{"func", "VOLT:AC"}, {"range", "AUTO"}, {"band", "20"}, {"delay_auto", "ON"}});
-  expect(103, {{"func", "TEMP"}, {"probe", "TC"}, {"type", "K"}, {"nplc", "10"}, {"unit", "F"}, {"tc_check", "ON"}, {"rjun_type", "EXT"}});
+  expect(201, {{"func", "TEMP"}, {"probe", "THER"}, {"type", "5000"}});
+  expect(203, {{"func", "TEMP"}, {"probe", "TC"}, {"type", "K"}, {"nplc", "10"}, {"unit", "F"}, {"tc_check", "ON"}, {"rjun_type", "EXT"}});
   expect(104, {{"type", "J"}, {"rjun_type", "FIX"}, {"rjun", "23.500000"}, {"unit", "C"}});
   expect(105, {{"func", "RES"}, {"range", "1E+006"}, {"nplc", "100"}, {"ocom", "ON"}});
   expect(106, {{"func", "FRES"}, {"range", "100"}, {"ocom", "OFF"}});
@@ -204,10 +207,10 @@ TEST_F(SimScpi, KeepsTheChannelAndScanConfiguration) {
   expect(121, {{"func", "CURR:AC"}, {"range", "1"}, {"band", "3"}});
   expect(122, {{"func", "CURR:DC"}, {"range", "0.01"}, {"nplc", "0.02"}});
   expect(301, {{"func", "DIG:BYTE"}});
-  expect(302, {{"func", "TOT"}, {"tot_mode", "RRES"}, {"slope", "NEG"}});
+  expect(303, {{"func", "TOT"}, {"tot_mode", "RRES"}, {"slope", "NEG"}});
 
   ExpectState(sim.State(),
-              {{"scan_list", "101,102,103,104,105,106,107,108,109,110,111,112"}, {"trig_source", "TIM"},
+              {{"scan_list", "101,102,104,105,106,107,108,109,110,111,121,122,201,203,301,303"}, {"trig_source", "TIM"},
                {"trig_count", "INF"}, {"trig_timer", "5.000000"}, {"trig_timer_ms", "5000"}, {"form_chan", "1"},
                {"form_alarm", "0"}, {"ese", "1"}, {"sre", "48"}, {"initiated", "1"}},
               "after the set-up");

@@ -238,8 +238,8 @@ const RoundTrip kRoundTrips[] = {
     {"TotalizeFalling", Area(602, FUNC_TOT_READ, {{CDF_EDGE_CNTT, 1}}),
      "602,TOT,READ,0.01,OFF,OFF,NEG,1,0,0.02,3,C,OFF,INT,,0"},
     {"TotalizeReset", Area(603, FUNC_TOT_RRES), "603,TOT,RRES,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,INT,,0"},
-    {"LargestNumbers", WithNumbers(Area(65535, FUNC_VOLT_DC, {{CDF_DEL_AUTO, 1}}), 65535, 65535),
-     "65535,VOLT:DC,AUTO,0.01,OFF,OFF,POS,0,65535,0.02,3,C,OFF,INT,,65535"},
+    {"LargestNumbers", WithNumbers(Area(65535, FUNC_VOLT_DC, {{CDF_DEL_AUTO, 1}}), 60000, 2100),
+     "65535,VOLT:DC,AUTO,0.01,OFF,OFF,POS,0,60000,0.02,3,C,OFF,INT,,2100"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Families, RoundTripTest, ::testing::ValuesIn(kRoundTrips),
@@ -345,10 +345,33 @@ const Refused kRefused[] = {
     {"ReferenceWithoutChannel", -1, "1,TEMP TC K,,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,EXT,AB,0"},
     {"RtdValueNotNumber", 15, "100x"},
     {"RtdValueTooLarge", 15, "65536"},
+    // Beyond the ranges of the channel dialog, which the instrument refuses too.
+    {"DelayBeyondSixtySeconds", 8, "60001"},
+    {"DelayOfSixtyFiveSeconds", 8, "65500"},
+    {"RtdValueBelowRange", 15, "48"},
+    {"RtdValueTenKilohm", 15, "10000"},
+    {"RtdValueAboveRange", 15, "2101"},
+    {"FixedTemperatureTooHot", -1, "1,TEMP TC K,,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,FIX,100,0"},
+    {"FixedTemperatureJustTooHot", -1, "1,TEMP TC K,,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,FIX,80.001,0"},
+    {"FixedTemperatureTooCold", -1, "1,TEMP TC K,,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,FIX,-20.5,0"},
+    {"FixedTemperatureOnVolts", -1, "101,VOLT:DC,10,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,FIX,81,0"},
 };
 
 // The lines the refused ones are made from are themselves accepted.
 TEST_F(HostTest, BaseLinesOfTheRefusedTableAreAccepted) {
+  for (const char* edge : {"0", "60000"}) {
+    EXPECT_EQ(Import(AI, LineWith(8, edge).c_str()), 0) << edge;
+    EXPECT_EQ(AreaOf(AI).DEL_MS, std::stoi(edge));
+  }
+  for (const char* edge : {"0", "49", "100", "2100"}) {
+    EXPECT_EQ(Import(AI, LineWith(15, edge).c_str()), 0) << edge;
+    EXPECT_EQ(AreaOf(AI).RTD_VALUE, std::stoi(edge));
+  }
+  for (const char* edge : {"-20", "80", "80.000000"}) {
+    const std::string line = std::string("1,TEMP TC K,,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,FIX,") + edge + ",0";
+    EXPECT_EQ(Import(AI, line.c_str()), 0) << edge;
+    EXPECT_EQ(AreaOf(AI).RjtFixed(), std::stof(edge));
+  }
   EXPECT_EQ(Import(AI, LineWith(0, "101").c_str()), 0);
   EXPECT_EQ(AreaOf(AI).ID, 101);
   EXPECT_EQ(Import(AI, "1,TEMP TC K,,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,FIX,21.25,0"), 0);

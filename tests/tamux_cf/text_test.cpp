@@ -109,4 +109,33 @@ TEST(StringTable, PasteMessage) {
   EXPECT_EQ(Cf_LoadString(1), nullptr);
 }
 
+// A refused line says why: the column, its text and the rule it breaks.
+TEST(ParseChannelLine, RefusalNamesTheColumnAndItsRange) {
+  const struct {
+    const char* line;
+    const char* why;
+  } cases[] = {
+      {"101,VOLT:DC,10,0.01,OFF,OFF,POS,0,65500,0.02,3,C,OFF,INT,,0",
+       "DEL_MS '65500' is not a delay from 0 to 60000 ms"},
+      {"101,TEMP RTD 85,,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,INT,,10000",
+       "RTD_VALUE '10000' is not an R0 from 49 to 2100 ohms (or 0 for 100)"},
+      {"101,TEMP TC K,,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,FIX,100,0",
+       "RJT_VALUE '100' is not a fixed temperature from -20 to 80"},
+      {"101,VOLT:DC,10,0.01,OFF,OFF,POS,1,0", "not 16 fields between separators"},
+  };
+  for (const auto& c : cases) {
+    ChanDevSpecific d{};
+    d.ID = 7;
+    std::string why;
+    EXPECT_EQ(Cf_ParseChannelLine(c.line, ",", &d, &why), 0) << c.line;
+    EXPECT_EQ(why, c.why);
+    EXPECT_EQ(d.ID, 7) << "unchanged";
+  }
+  ChanDevSpecific d{};
+  std::string why = "x";
+  EXPECT_EQ(Cf_ParseChannelLine("101,VOLT:DC,10,0.01,OFF,OFF,POS,0,60000,0.02,3,C,OFF,INT,,2100", ",", &d, &why), 1);
+  EXPECT_EQ(why, "");
+  EXPECT_EQ(d.DEL_MS, 60000);
+}
+
 }  // namespace

@@ -293,7 +293,7 @@ bool ParseChannel(const std::vector<std::string>& w, Description& d, std::string
     return false;
   }
   dev.Set(CDF_FUNC, func);
-  if (!f.Number("id", 0, 65535, dev.ID, error) || !f.Number("rtd", 0, 65535, dev.RTD_VALUE, error) ||
+  if (!f.Number("id", 0, 65535, dev.ID, error) || !f.Number("rtd", 0, 2100, dev.RTD_VALUE, error) ||
       !CodedField(f, "range", CDF_RANGE, func, dev, error) || !CodedField(f, "res", CDF_RES, func, dev, error) ||
       !CodedField(f, "dci", CDF_DCI_REST, func, dev, error) || !CodedField(f, "nplc", CDF_NPLC, func, dev, error) ||
       !CodedField(f, "frqlim", CDF_FRQ_LIM, func, dev, error) ||
@@ -303,9 +303,14 @@ bool ParseChannel(const std::vector<std::string>& w, Description& d, std::string
       !CodedField(f, "rtdtype", CDF_RTD_TYPE, func, dev, error) ||
       !CodedField(f, "edge", CDF_EDGE_CNTT, func, dev, error))
     return false;
+  // The ranges of the channel dialog, which the instrument keeps to as well.
+  if (dev.RTD_VALUE != 0 && dev.RTD_VALUE < 49) {
+    error = "rtd must be an R0 from 49 to 2100 ohms (or 0 for 100)";
+    return false;
+  }
   if (f.Has("delay") && !SameText(f.Raw("delay"), "AUTO")) {
-    if (!f.Number("delay", 0, 65535, dev.DEL_MS, error)) {
-      error = "delay must be AUTO or a number of ms from 0 to 65535";
+    if (!f.Number("delay", 0, 60000, dev.DEL_MS, error)) {
+      error = "delay must be AUTO or a number of ms from 0 to 60000";
       return false;
     }
     dev.Set(CDF_DEL_AUTO, 1);
@@ -324,6 +329,10 @@ bool ParseChannel(const std::vector<std::string>& w, Description& d, std::string
   if (f.Has("rjtvalue")) {
     float t = 0;
     if (!f.Float("rjtvalue", t, error)) return false;
+    if (!(t >= -20.0f && t <= 80.0f)) {
+      error = "rjtvalue must be a fixed reference temperature from -20 to 80";
+      return false;
+    }
     dev.SetRjtFixed(t);
   }
   ChanDev_Put(&rec, dev);

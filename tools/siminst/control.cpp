@@ -3,7 +3,7 @@
 //   ping | log | clearlog | errors | state | chan CH | set CH VALUE | unset CH
 //   scan [N] | timer on|off | silence on|off | drop | powercycle
 //   malform nohash|header|zerodigit|length|garbage|pair|truncated|empty
-//   delay MS
+//   delay MS | refuse PREFIX | refuse off
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -82,6 +82,13 @@ std::string Handle(Instrument& inst, const std::string& line) {
   }
   if (cmd == "powercycle") {
     inst.PowerCycle();
+    return Ok();
+  }
+  if (cmd == "refuse") {
+    if (a.empty()) return "ERR expected a command prefix or off\n";
+    // The prefix is the rest of the line: commands hold blanks.
+    const std::string prefix = line.substr(line.find("refuse") + 7);
+    inst.SetRefuse(a == "off" ? "" : prefix);
     return Ok();
   }
   if (cmd == "malform") return inst.SetMalform(a) ? Ok() : "ERR unknown malform kind\n";

@@ -118,9 +118,123 @@ const char* UnitOf(const std::string& func, const std::string& tempUnit) {
   return "";
 }
 
+// A numeric setting in the state, with the MIN/MAX/DEF keywords its command takes.
+double SettingValue(const StateMap& s, const char* key, double def, double min, double max) {
+  auto it = s.find(key);
+  if (it == s.end() || it->second == "DEF") return def;
+  if (it->second == "MIN") return min;
+  if (it->second == "MAX") return max;
+  auto n = ParseNumber(it->second);
+  return n ? *n : def;
+}
+
+// Milliseconds the unit spends on one channel of a sweep: the channel delay
+// (automatic: the settling time of the function, its range or its AC filter;
+// fixed: as set) and the integration time (20 ms per power-line cycle) or
+// the gate time.
+double ChannelTimeMs(const StateMap& s) {
+  const std::string& func = s.at("func");
+  double delay = 2;
+  if (func == "VOLT:AC" || func == "CURR:AC") {
+    const double band = SettingValue(s, "band", 20, 3, 200);
+    delay = band < 20 ? 7000 : band < 200 ? 1000 : 120;
+  } else if (func == "FREQ" || func == "PER") {
+    delay = SettingValue(s, "freq_low", 20, 3, 200) < 20 ? 1000 : 600;
+  } else if (func == "RES" || func == "FRES") {
+    const double range = SettingValue(s, "range", 0, 100, 1e8);
+    delay = range >= 1e7 ? 200 : range >= 1e6 ? 25 : 2;
+  }
+  if (s.count("delay_auto") && s.at("delay_auto") == "OFF") delay = 1000.0 * SettingValue(s, "delay", 0, 0, 60);
+  double integration = 1;
+  if (s.count("nplc")) integration = 20.0 * SettingValue(s, "nplc", 1, 0.02, 200);
+  if (func == "FREQ" || func == "PER") integration = 1000.0 * SettingValue(s, "aper", 0.1, 0.01, 1);
+  return delay + integration;
+}
+
 }  // namespace
 
-Instrument::Instrument(std::string idn, bool timerEnabled) : idn_(std::move(idn)), timerEnabled_(timerEnabled) {
+bool ParseCards(const std::string& text, Cards* cards) {
+  Cards out{};
+  size_t slot = 0, start = 0;
+  for (;;) {
+    size_t comma = text.find(',', start);
+    std::string name = Upper(Trim(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+    if (slot >= out.size()) return false;
+    if (name == "34901A") out[slot] = Card::kMux20;
+    else if (name == "34902A") out[slot] = Card::kMux16;
+    else if (name == "34907A") out[slot] = Card::kMulti;
+    else if (name == "NONE") out[slot] = Card::kEmpty;
+    else return false;
+    ++slot;
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  for (; slot < out.size(); ++slot) out[slot] = Card::kEmpty;
+  *cards = out;
+  return true;
+}
+
+Card Instrument::CardOf(int channel) const {
+  const int slot = channel / 100;
+  return slot >= 1 && slot <= 3 ? cards_[slot - 1] : Card::kEmpty;
+}
+
+bool Instrument::Exists(int channel) const {
+  const int n = channel % 100;
+  switch (CardOf(channel)) {
+    case Card::kMux20: return n >= 1 && n <= 22;
+    case Card::kMux16: return n >= 1 && n <= 16;
+    case Card::kMulti: return n >= 1 && n <= 3;
+    case Card::kEmpty: return false;
+  }
+  return false;
+}
+
+// Current only on the current channels (and nothing else there), 4-wire
+// functions only on the first channel of a pair, digital and totalizer
+// functions only on their own channels of the multifunction card.
+int Instrument::FunctionAllowed(int channel, const std::string& func, const std::string& probe) const {
+  const int n = channel % 100;
+  const bool current = func == "CURR:DC" || func == "CURR:AC";
+  const bool fourWire = func == "FRES" || (func == "TEMP" && probe == "FRTD");
+  const bool digital = func == "DIG:BYTE" || func == "TOT";
+  switch (CardOf(channel)) {
+    case Card::kMux20:
+      if (n > 20) return current ? 0 : -221;
+      return current || digital || (fourWire && n > 10) ? -221 : 0;
+    case Card::kMux16: return current || digital || (fourWire && n > 8) ? -221 : 0;
+    case Card::kMulti:
+      if (n <= 2) return func == "DIG:BYTE" ? 0 : -221;
+      return func == "TOT" ? 0 : -221;
+    case Card::kEmpty: return -221;
+  }
+  return -221;
+}
+
+// An external reference needs channel 1 of the card set up as a thermistor or RTD.
+bool Instrument::HasReference(int channel) {
+  const int first = channel - channel % 100 + 1;
+  if (!Exists(first)) return false;
+  const StateMap& s = ChannelAt(first).settings;
+  if (s.at("func") != "TEMP") return false;
+  const std::string& probe = s.at("probe");
+  return probe == "THER" || probe == "RTD" || probe == "FRTD";
+}
+
+// A sweep starts when the timer fires and the one before it has ended.
+long long Instrument::ScanIntervalMs() {
+  const long long timer = m_.trigSource == "TIM" ? m_.trigTimerMs : 0;
+  return std::max({timer, SweepMs(), kMinScanMs});
+}
+
+long long Instrument::SweepMs() {
+  double ms = 0;
+  for (int ch : m_.scanList) ms += ChannelTimeMs(ChannelAt(ch).settings);
+  return std::llround(ms);
+}
+
+Instrument::Instrument(std::string idn, bool timerEnabled, Cards cards)
+    : idn_(std::move(idn)), cards_(cards), timerEnabled_(timerEnabled) {
   BuildCommands();
   timer_ = std::thread([this] { TimerLoop(); });
 }
@@ -202,12 +316,13 @@ void Instrument::AddSetting(const char* pattern, const char* key, std::set<std::
     std::string value;
     if (int e = check(p[0], &value)) return e;
     std::vector<int> channels;
-    if (int e = ParseChannelList(p[1], &channels)) return e;
+    if (int e = ParseChannelList(p[1], &channels, exists_)) return e;
     for (int ch : channels) {
       const StateMap& s = ChannelAt(ch).settings;
       std::string func = s.at("func");
       if (func == "TEMP") func += " " + s.at("probe");
       if (!funcs.empty() && !funcs.count(func) && !funcs.count(s.at("func"))) return -221;
+      if (name == "rjun_type" && value == "EXT" && !HasReference(ch)) return -221;
     }
     for (int ch : channels) {
       StateMap& s = ChannelAt(ch).settings;
@@ -229,7 +344,7 @@ int Instrument::Configure(Ctx& ctx, const std::string& func) {
   const auto& p = ctx.unit.params;
   if (p.empty() || !IsChannelList(p.back())) return -109;
   std::vector<int> channels;
-  if (int e = ParseChannelList(p.back(), &channels)) return e;
+  if (int e = ParseChannelList(p.back(), &channels, exists_)) return e;
   std::vector<std::string> args(p.begin(), p.end() - 1);
   StateMap s{{"func", func}};
   std::string kw;
@@ -317,6 +432,9 @@ int Instrument::Configure(Ctx& ctx, const std::string& func) {
       s["freq_low"] = "20";
     }
   }
+  const std::string probe = s.count("probe") ? s.at("probe") : "";
+  for (int ch : channels)
+    if (int e = FunctionAllowed(ch, func, probe)) return e;
   for (int ch : channels) {
     Channel& c = ChannelAt(ch);
     c.settings = s;
@@ -337,8 +455,7 @@ int Instrument::Initiate() {
   } else if (m_.trigSource == "IMM" || (m_.trigSource == "TIM" && timerEnabled_)) {
     // The first sweep of a timed scan starts at once.
     TakeScan();
-    long long interval = m_.trigSource == "TIM" ? std::max(m_.trigTimerMs, kMinScanMs) : kMinScanMs;
-    m_.nextScan = m_.start + std::chrono::milliseconds(interval);
+    m_.nextScan = m_.start + std::chrono::milliseconds(ScanIntervalMs());
   }
   timerCv_.notify_all();
   return 0;
@@ -357,8 +474,17 @@ Instrument::Channel& Instrument::ChannelAt(int channel) {
   auto it = m_.channels.find(channel);
   if (it != m_.channels.end()) return it->second;
   Channel& c = m_.channels[channel];
-  c.settings = {{"func", "VOLT:DC"}, {"range", "AUTO"}, {"res", "DEF"}, {"nplc", "1"},
-                {"imp_auto", "OFF"}, {"delay_auto", "ON"}};
+  const bool multi = CardOf(channel) == Card::kMulti;
+  if (multi && channel % 100 <= 2) {
+    c.settings = {{"func", "DIG:BYTE"}};
+  } else if (multi) {
+    c.settings = {{"func", "TOT"}, {"tot_mode", "READ"}, {"slope", "POS"}};
+  } else if (CardOf(channel) == Card::kMux20 && channel % 100 > 20) {
+    c.settings = {{"func", "CURR:DC"}, {"range", "AUTO"}, {"res", "DEF"}, {"nplc", "1"}, {"delay_auto", "ON"}};
+  } else {
+    c.settings = {{"func", "VOLT:DC"}, {"range", "AUTO"}, {"res", "DEF"}, {"nplc", "1"},
+                  {"imp_auto", "OFF"}, {"delay_auto", "ON"}};
+  }
   return c;
 }
 
@@ -529,7 +655,7 @@ void Instrument::BuildCommands() {
     }
     if (ctx.unit.params.size() != 1) return ctx.unit.params.empty() ? -109 : -108;
     std::vector<int> channels;
-    if (int e = ParseChannelList(ctx.unit.params[0], &channels)) return e;
+    if (int e = ParseChannelList(ctx.unit.params[0], &channels, exists_)) return e;
     if (m_.initiated) return -221;
     m_.scanList = channels;
     return 0;
@@ -562,7 +688,7 @@ void Instrument::BuildCommands() {
   Add("CONFigure", false, true, [this](Ctx& ctx) {
     if (ctx.unit.params.size() != 1) return ctx.unit.params.empty() ? -109 : -108;
     std::vector<int> channels;
-    if (int e = ParseChannelList(ctx.unit.params[0], &channels)) return e;
+    if (int e = ParseChannelList(ctx.unit.params[0], &channels, exists_)) return e;
     std::string out;
     for (int ch : channels) {
       const StateMap& s = ChannelAt(ch).settings;
@@ -626,6 +752,11 @@ std::optional<std::string> Instrument::Execute(const std::string& message) {
   std::lock_guard lock(mu_);
   log_.push_back(message);
   if (silenced_) return std::nullopt;
+  if (!refuse_.empty() && Upper(message).rfind(refuse_, 0) == 0) {
+    if (m_.errors.size() >= kErrorQueueSize) m_.errors.back() = -350;
+    else m_.errors.push_back(-221);
+    return std::nullopt;
+  }
   std::vector<std::string> replies;
   bool anyQuery = false;
   for (const MessageUnit& unit : ParseMessage(message)) {
@@ -787,7 +918,7 @@ void Instrument::TimerLoop() {
       continue;
     }
     TakeScan();
-    long long interval = m_.trigSource == "TIM" ? std::max(m_.trigTimerMs, kMinScanMs) : kMinScanMs;
+    const long long interval = ScanIntervalMs();
     m_.nextScan += std::chrono::milliseconds(interval);
     if (m_.nextScan < Clock::now()) m_.nextScan = Clock::now() + std::chrono::milliseconds(interval);
   }
@@ -859,6 +990,7 @@ StateMap Instrument::State() {
   s["sre"] = std::to_string(m_.sre);
   s["initiated"] = m_.initiated ? "1" : "0";
   s["scans"] = std::to_string(m_.scans);
+  s["sweep_ms"] = std::to_string(SweepMs());
   s["readings"] = std::to_string(m_.readings.size());
   s["silenced"] = silenced_ ? "1" : "0";
   s["delay_ms"] = std::to_string(replyDelayMs_);
@@ -906,6 +1038,11 @@ bool Instrument::SetMalform(const std::string& kind) {
 void Instrument::SetReplyDelay(int ms) {
   std::lock_guard lock(mu_);
   replyDelayMs_ = ms < 0 ? 0 : ms;
+}
+
+void Instrument::SetRefuse(const std::string& prefix) {
+  std::lock_guard lock(mu_);
+  refuse_ = Upper(prefix);
 }
 
 void Instrument::SetTimer(bool on) {

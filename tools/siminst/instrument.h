@@ -3,6 +3,7 @@
 // and the faults that the control socket injects. Thread-safe: every front
 // end calls in from its own thread.
 #pragma once
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -26,9 +27,21 @@ constexpr double kOverload = 9.9e37;
 
 class Session;
 
+// The plug-in card of a slot. kMux20: a 20-channel multiplexer with two
+// current channels (21, 22) and 4-wire pairs n and n+10; kMux16: a 16-channel
+// multiplexer with 4-wire pairs n and n+8; kMulti: a multifunction card with
+// digital ports 1 and 2, a totalizer on 3 and analog outputs 4 and 5 (not
+// scanned); kEmpty: no card, no channels.
+enum class Card { kMux20, kMux16, kMulti, kEmpty };
+using Cards = std::array<Card, 3>;  // slots 1 to 3
+constexpr Cards kDefaultCards = {Card::kMux20, Card::kMux16, Card::kMulti};
+
+// "34901A,34902A,34907A": one model per slot, "none" for an empty slot.
+bool ParseCards(const std::string& text, Cards* cards);
+
 class Instrument {
  public:
-  Instrument(std::string idn, bool timerEnabled);
+  Instrument(std::string idn, bool timerEnabled, Cards cards = kDefaultCards);
   ~Instrument();
   Instrument(const Instrument&) = delete;
   Instrument& operator=(const Instrument&) = delete;
@@ -61,6 +74,9 @@ class Instrument {
   bool SetMalform(const std::string& kind);
   void SetReplyDelay(int ms);
   void SetTimer(bool on);
+  // Refuses (-221, not executed) every message that starts with prefix (case
+  // ignored); an empty prefix refuses nothing.
+  void SetRefuse(const std::string& prefix);
 
  private:
   struct Channel {
@@ -111,6 +127,15 @@ class Instrument {
   void AddSetting(const char* pattern, const char* key, std::set<std::string> funcs, Validator check);
   void AddConfigure(const char* pattern, const char* func);
   int Configure(Ctx& ctx, const std::string& func);
+  // What the cards allow: channels that exist (and can be scanned), the
+  // functions a channel's card takes (0 or -221), the external reference.
+  Card CardOf(int channel) const;
+  bool Exists(int channel) const;
+  int FunctionAllowed(int channel, const std::string& func, const std::string& probe) const;
+  bool HasReference(int channel);
+  // Milliseconds one sweep of the scan list takes with the channels' settings.
+  long long SweepMs();
+  long long ScanIntervalMs();
   int Initiate();
   void ResetSettings();
   Channel& ChannelAt(int channel);
@@ -125,11 +150,14 @@ class Instrument {
   Memory m_;
   std::vector<Entry> commands_;
   std::string idn_;
+  Cards cards_;
+  std::function<bool(int)> exists_ = [this](int channel) { return Exists(channel); };
   std::vector<std::string> log_;
   bool silenced_ = false;
   int replyDelayMs_ = 0;
   bool timerEnabled_;
   std::string malform_;
+  std::string refuse_;
   bool stopping_ = false;
 
   std::mutex sessionsMu_;

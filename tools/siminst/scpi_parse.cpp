@@ -211,8 +211,6 @@ bool IsChannelList(const std::string& text) {
 
 namespace {
 
-bool ChannelExists(int ch) { return ch / 100 >= 1 && ch / 100 <= 3 && ch % 100 >= 1 && ch % 100 <= 40; }
-
 std::optional<int> ParseChannel(const std::string& text) {
   std::string t = Trim(text);
   if (t.empty() || t.size() > 6 || !std::all_of(t.begin(), t.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
@@ -223,7 +221,7 @@ std::optional<int> ParseChannel(const std::string& text) {
 
 }  // namespace
 
-int ParseChannelList(const std::string& text, std::vector<int>* channels) {
+int ParseChannelList(const std::string& text, std::vector<int>* channels, const std::function<bool(int)>& exists) {
   channels->clear();
   if (!IsChannelList(text)) return -104;
   std::string t = Trim(text);
@@ -235,10 +233,10 @@ int ParseChannelList(const std::string& text, std::vector<int>* channels) {
     auto first = ParseChannel(item.substr(0, colon));
     auto last = colon == std::string::npos ? first : ParseChannel(item.substr(colon + 1));
     if (!first || !last) return -104;
-    if (!ChannelExists(*first) || !ChannelExists(*last)) return -222;
+    if (!exists(*first) || !exists(*last)) return -222;
     int lo = std::min(*first, *last), hi = std::max(*first, *last);
     for (int ch = lo; ch <= hi; ++ch) {
-      if (ChannelExists(ch)) set.insert(ch);
+      if (exists(ch)) set.insert(ch);
     }
   }
   channels->assign(set.begin(), set.end());

@@ -2,6 +2,7 @@
 // by ";", headers of short/long mnemonics joined by ":", parameters separated
 // by commas, channel lists "(@101,103:105)".
 #pragma once
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,9 +48,10 @@ std::optional<double> ParseNumber(const std::string& text);
 std::optional<bool> ParseBool(const std::string& text);
 
 // Channel list "(@...)" into sorted, distinct channel numbers. Returns 0, or an
-// SCPI error code: -104 when the text is not a channel list, -222 for a
-// channel that does not exist (slots 1-3, channels 1-40).
-int ParseChannelList(const std::string& text, std::vector<int>* channels);
+// SCPI error code: -104 when the text is not a channel list, -222 when a
+// channel or a range end does not exist (exists() says which do; a range
+// takes the channels between its ends that exist).
+int ParseChannelList(const std::string& text, std::vector<int>* channels, const std::function<bool(int)>& exists);
 
 bool IsChannelList(const std::string& text);
 

@@ -153,6 +153,10 @@ bool Simulator::Start(const Options& options) {
     args.push_back(std::to_string(options.gpibAddress));
   }
   if (!options.timer) args.push_back("--no-timer");
+  if (!options.cards.empty()) {
+    args.push_back("--cards");
+    args.push_back(options.cards);
+  }
   if (!options.idn.empty()) {
     args.push_back("--idn");
     args.push_back(options.idn);
@@ -336,6 +340,9 @@ bool Simulator::DropConnections() { return Control("drop"); }
 bool Simulator::PowerCycle() { return Control("powercycle"); }
 bool Simulator::MalformNextReply(Malform kind) { return Control(std::string("malform ") + MalformName(kind)); }
 bool Simulator::SlowReplies(int ms) { return Control("delay " + std::to_string(ms)); }
+bool Simulator::RefuseCommands(const std::string& prefix) {
+  return Control("refuse " + (prefix.empty() ? std::string("off") : prefix));
+}
 
 // ---------------------------------------------------------------- ScpiTcp
 

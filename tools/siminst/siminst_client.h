@@ -49,11 +49,21 @@
 //     0.012345, 2-wire ohms 1000.5, temperature 23.5 C plus a tenth per
 //     channel number on the card, totalizers count 10 per scan). A fixed range
 //     reads 9.9E+37 beyond 120 % of full scale.
+//   - Cards (Options::cards): slot 1 a 20-channel multiplexer (current only
+//     on 121 and 122, 4-wire functions on 101-110, paired with n+10), slot 2 a
+//     16-channel multiplexer (4-wire on 201-208), slot 3 a multifunction card
+//     (digital ports 301 and 302, totalizer 303). An external reference
+//     junction needs channel s01 of the card set up as thermistor or RTD.
+//   - Each channel of a sweep takes its channel delay (automatic: 2 ms, the
+//     AC filter 7 s / 1 s / 0.12 s, 25 ms and 200 ms on the 1 M and 10 M+
+//     ohm ranges) and 20 ms per NPLC; state "sweep_ms" tells the sum, and a
+//     timed scan never sweeps faster than that.
 //   - Errors follow SCPI: -113 undefined header, -108/-109 parameter count,
 //     -104 data type (bad channel list), -221 settings conflict (a setting for
-//     another function, ROUT:SCAN while scanning, INIT without a scan list),
-//     -222 out of range (channels exist in slots 1-3, numbers 1-40), -224 bad
-//     keyword, -213 INIT while initiated, -410/-420 on GPIB and VXI-11.
+//     another function or one the card cannot take, ROUT:SCAN while scanning,
+//     INIT without a scan list), -222 out of range (a channel its card does
+//     not have, a value beyond its limits), -224 bad keyword, -213 INIT while
+//     initiated, -410/-420 on GPIB and VXI-11. *CLS empties the queue.
 //     A command error (-1xx) discards the rest of its message. The queue holds
 //     20; an overflow replaces the last with -350.
 //   - Replies end in LF ("\r\n" on the pty); several queries in one message
@@ -89,6 +99,7 @@ struct Options {
   int gpibAddress = 9;       // primary address the instrument answers to
   bool timer = true;         // false: the trigger timer never fires; only ScanNow() scans
   std::string idn;           // *IDN? answer; empty gives kDefaultIdn
+  std::string cards;         // card per slot, e.g. "34901A,none,34907A"; empty: 34901A,34902A,34907A
   std::string binDir;        // directory holding siminst; empty: this build's bin/
   std::string libDir;        // directory holding libgpib_standin.so; empty: this build's lib/
   int readyTimeoutMs = 10000;
@@ -194,6 +205,9 @@ class Simulator {
   bool MalformNextReply(Malform kind);
   // Delay every reply by `ms` milliseconds (0: no delay).
   bool SlowReplies(int ms);
+  // Refuse every command that starts with prefix (error -221, not executed);
+  // an empty prefix ends it.
+  bool RefuseCommands(const std::string& prefix);
 
   // Sends one raw control line and returns the data lines of an OK answer.
   bool Control(const std::string& line, std::vector<std::string>* data = nullptr);

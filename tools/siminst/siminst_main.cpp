@@ -2,6 +2,11 @@
 //
 //   siminst --control PATH [--tcp PORT] [--vxi11] [--pty]
 //           [--gpib PATH [--gpib-address N]] [--no-timer] [--idn TEXT]
+//           [--cards MODEL,MODEL,MODEL]
+//
+// --cards names the card of slots 1 to 3: 34901A (20 channels, current on 21
+// and 22), 34902A (16 channels), 34907A (digital ports 1 and 2, totalizer 3)
+// or none; missing slots are empty. Default: 34901A,34902A,34907A.
 //
 // Prints one line "READY control=PATH [tcp=PORT] [vxi11=PORT] [pty=PATH]
 // [gpib=PATH]" on standard output once every front end is up, then serves
@@ -23,7 +28,7 @@ namespace {
   std::fprintf(stderr, "siminst: %s\n", why);
   std::fprintf(stderr,
                "usage: siminst --control PATH [--tcp PORT] [--vxi11] [--pty] [--gpib PATH [--gpib-address N]]"
-               " [--no-timer] [--idn TEXT]\n");
+               " [--no-timer] [--idn TEXT] [--cards MODEL,MODEL,MODEL]\n");
   std::exit(2);
 }
 
@@ -39,6 +44,7 @@ int main(int argc, char** argv) {
   std::string control, gpib, idn = "HEWLETT-PACKARD,34970A,0,13-2-2";
   bool tcp = false, vxi11 = false, pty = false, timer = true;
   long tcpPort = 0, gpibAddress = 9;
+  sim::Cards cards = sim::kDefaultCards;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -62,6 +68,8 @@ int main(int argc, char** argv) {
       if (gpibAddress < 0 || gpibAddress > 30) Usage("bad gpib address");
     } else if (a == "--no-timer") {
       timer = false;
+    } else if (a == "--cards") {
+      if (!sim::ParseCards(value(), &cards)) Usage("bad --cards: 34901A, 34902A, 34907A or none per slot");
     } else if (a == "--idn") {
       idn = value();
     } else {
@@ -79,7 +87,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  static sim::Instrument instrument(idn, timer);
+  static sim::Instrument instrument(idn, timer, cards);
   std::string error, ready = "READY control=" + control;
   if (!sim::StartControl(instrument, control, &error)) Fail(error);
   if (tcp) {

@@ -103,7 +103,12 @@ int DLL_ImportEx(ExportContext* context, int channel, const char* line) {
   if (sep == nullptr) return Refuse();
   ChanDevSpecific d;
   std::memset(&d, 0, sizeof d);
-  if (ParseChannelLine(line, sep, &d) != 1) return Refuse();
+  std::string why;
+  if (Cf_ParseChannelLine(line, sep, &d, &why) != 1) {
+    std::fprintf(stderr, "tamux_cf: settings of channel %d not imported: %s; the channel is unchanged\n", channel + 1,
+                 why.c_str());
+    return Refuse();
+  }
   ChanDev_Put(rec, d);
   return 0;
 }

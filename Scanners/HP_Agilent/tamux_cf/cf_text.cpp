@@ -133,12 +133,17 @@ bool DecodeFunction(std::string_view funcText, std::string_view rangeText, ChanD
   return false;
 }
 
+// The ranges the channel dialog allows, which the instrument also keeps to.
+constexpr unsigned DEL_MS_MAX = 60000;
+constexpr float RJT_FIXED_MIN = -20.0f, RJT_FIXED_MAX = 80.0f;
+constexpr unsigned RTD_OHMS_MIN = 49, RTD_OHMS_MAX = 2100;  // 0 stands for 100
+
 // Decodes RJT_VALUE by the RJT_TYPE already decoded into d.
 bool DecodeReference(std::string_view text, ChanDevSpecific& d) {
   switch (d.RJT_TYPE()) {
     case RJT_FIXED: {
       float t = 0.0f;
-      if (!ParseFloat(text, t)) return false;
+      if (!ParseFloat(text, t) || t < RJT_FIXED_MIN || t > RJT_FIXED_MAX) return false;
       d.SetRjtFixed(t);
       return true;
     }
@@ -321,15 +326,29 @@ int ParseChannelReference(const char* text, char code[2], int* channel) {
   return 0;
 }
 
-// Reads every field of a line into a fresh area; *out changes only when all were read.
 int ParseChannelLine(const char* line, const char* separator, ChanDevSpecific* out) {
+  std::string why;
+  return Cf_ParseChannelLine(line, separator, out, &why);
+}
+
+// Reads every field of a line into a fresh area; *out changes only when all
+// were read and every number lies in the range the channel dialog allows.
+int Cf_ParseChannelLine(const char* line, const char* separator, ChanDevSpecific* out, std::string* why) {
+  *why = "no line";
   if (line == nullptr || separator == nullptr || out == nullptr || *separator == '\0') return 0;
   std::string_view text(line);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
   if (text.empty()) return 0;
 
   std::array<std::string_view, CF_LINE_FIELDS> fields;
-  if (!SplitFields(text, separator, fields)) return 0;
+  if (!SplitFields(text, separator, fields)) {
+    *why = "not 16 fields between separators";
+    return 0;
+  }
+  auto bad = [&](int column, const char* rule) {
+    *why = std::string(ColumnName(COLUMNS[column])) + " '" + std::string(fields[column]) + "' " + rule;
+    return 0;
+  };
 
   ChanDevSpecific d;
   std::memset(&d, 0, sizeof d);
@@ -338,32 +357,36 @@ int ParseChannelLine(const char* line, const char* separator, ChanDevSpecific* o
     const std::string_view field = fields[i];
     switch (col.kind) {
       case COL_ID:
-        if (!ParseU16(field, d.ID)) return 0;
+        if (!ParseU16(field, d.ID)) return bad(i, "is not a number from 0 to 65535");
         break;
       case COL_FUNC:
-        if (!DecodeFunction(field, fields[i + 1], d)) return 0;
+        if (!DecodeFunction(field, fields[i + 1], d)) return bad(i, "with this RANGE is not a function of this family");
         break;
       case COL_RANGE:
         break;  // decoded with FUNC
       case COL_CODE: {
         if (col.field == CDF_DEL_AUTO && field.empty()) break;  // automatic
         const int code = FindValue(field, ChanDev_Values(col.field, d.FUNC()));
-        if (code < 0) return 0;
+        if (code < 0) return bad(i, "is not one of its texts");
         d.Set(col.field, static_cast<uint32_t>(code));
         break;
       }
       case COL_DEL_MS:
-        if (!ParseU16(field, d.DEL_MS)) return 0;
+        if (!ParseU16(field, d.DEL_MS) || d.DEL_MS > DEL_MS_MAX) return bad(i, "is not a delay from 0 to 60000 ms");
         break;
       case COL_RJT_VALUE:
-        if (!DecodeReference(field, d)) return 0;
+        if (!DecodeReference(field, d))
+          return bad(i, d.RJT_TYPE() == RJT_FIXED ? "is not a fixed temperature from -20 to 80"
+                                                  : "is not a module code and channel number");
         break;
       case COL_RTD_VALUE:
-        if (!ParseU16(field, d.RTD_VALUE)) return 0;
+        if (!ParseU16(field, d.RTD_VALUE) || (d.RTD_VALUE != 0 && (d.RTD_VALUE < RTD_OHMS_MIN || d.RTD_VALUE > RTD_OHMS_MAX)))
+          return bad(i, "is not an R0 from 49 to 2100 ohms (or 0 for 100)");
         break;
     }
   }
   *out = d;
+  why->clear();
   return 1;
 }
 

@@ -28,8 +28,12 @@ int ParseChannelReference(const char* text, char code[2], int* channel);
 int ParseChannelNumber(const char* text, int* number);
 
 // Reads a whole line into *out. 1 when every one of the 16 fields was read;
-// 0 when the line is refused, and then *out is left as it was.
+// 0 when the line is refused, and then *out is left as it was. Numbers must
+// lie in the ranges of the channel dialog: DEL_MS 0 to 60000, a fixed
+// reference temperature -20 to 80, RTD_VALUE 49 to 2100 (or 0, for 100).
 int ParseChannelLine(const char* line, const char* separator, ChanDevSpecific* out);
+// The same, with the reason of a refusal in *why (empty when the line was read).
+int Cf_ParseChannelLine(const char* line, const char* separator, ChanDevSpecific* out, std::string* why);
 
 // The header line with the separator between the column names.
 std::string Cf_FormatHeader(const char* separator);

@@ -32,13 +32,26 @@ int Scan_HandlerNoop(DeviceConfig* config, uint16_t count, ChannelRecord* record
                      float values[]);
 int Scan_HandlerFail(DeviceConfig* config, uint16_t count, ChannelRecord* records);
 
-// The analog-input ConfigureHandler: "ABORT", every enabled channel with an
-// ID, the scan-level commands, the scan list and "INIT", then the settling
-// wait. 0 / -1 (the first failing write ends the set-up).
+// The analog-input ConfigureHandler: "ABORT", the error queue emptied, every
+// enabled channel with an ID (the thermistor or RTD on channel s01 of a card
+// whose thermocouples take their reference junction there first), the
+// scan-level commands, the scan list of the channels the instrument took
+// (runs of consecutive IDs as ranges) and "INIT", then the settling wait.
+// After each channel's commands the error queue is read ("SYST:ERR?" until
+// 0): a channel with errors, with corrupt settings or without its card's
+// reference channel is refused alone ("Bad settings for channel %d" in the
+// debug log), left out of the scan list and marked bad by every read. The
+// queue is read again before "*CLS" and after "INIT": an error there fails
+// the set-up with the instrument's error number (221 for -221). A scan
+// interval beyond the trigger timer's 359999 s fails with 222 before any
+// channel is sent. 0 / -1 (also for the first failing write).
 int Scpi_ConfigScan(DeviceConfig* config, uint16_t count, ChannelRecord* records);
-// Configures one channel. A software-compensated thermocouple is rewritten in
-// the record into a DC-volts channel on the 0.1 V range. 0 / -1.
+// Configures one channel and reads the error queue after it. A
+// software-compensated thermocouple is rewritten in the record into a
+// DC-volts channel on the 0.1 V range. 0 / -1 (a refused channel or a link failure).
 int Scpi_ConfigChannel(ChannelRecord* record);
+// Sets STATUS_BAD for the records refused at the last Scpi_ConfigScan.
+void Scpi_MarkRefused(uint16_t count, uint32_t status[]);
 
 // The wait after "INIT": `rounds` waits of `ms` milliseconds, ended early when
 // running() returns 0. Defaults: 10 rounds of 1000 ms, always running. The

@@ -1,15 +1,20 @@
 // SCPI configuration of the channels and of the scan, and the per-kind
 // handler tables.
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "chandev.h"
 #include "comm.h"
+#include "platform/error.h"
 #include "runtime/debug.h"
 #include "scpi.h"
 
@@ -31,6 +36,13 @@ constexpr size_t COMMAND_SIZE = 100;   // one channel command
 constexpr size_t NAME_SIZE = 16;       // function name
 constexpr size_t SCAN_COMMAND_SIZE = 200;
 constexpr unsigned TC_PAUSE_MS = 100;  // before the thermocouple commands
+constexpr int ERROR_READS = 21;        // the error queue's 20 entries and its overflow mark
+constexpr size_t ERROR_REPLY_SIZE = 256;
+// The instrument's trigger timer counts at most 359999 s.
+constexpr uint32_t TRIGGER_TIMER_MAX_MS = 359999000u;
+// Error number of a set-up the instrument refused when it gives none: its
+// "data out of range".
+constexpr int REFUSED_SETUP = 222;
 
 int g_settleRounds = 10;
 unsigned g_settleMs = 1000;
@@ -38,6 +50,77 @@ bool (*g_running)() = nullptr;
 
 // Sends one command text; 0 / -1 as Comm_Write.
 int Send(const char* text) { return Comm_Write(text, static_cast<int>(std::strlen(text))); }
+
+// Records (by index) refused at the last set-up; the read marks them bad.
+std::vector<uint8_t> g_refused;
+
+// Reads the instrument's error queue with "SYST:ERR?" until it answers 0,
+// at most ERROR_READS times, and prints every error it holds to the debug
+// log. Returns the number of errors read (ERROR_READS when the queue did not
+// empty) with the first one's number in *first, or -1 when the link fails or
+// a reply is no error entry (error 13).
+int ReadErrors(int* first) {
+  int count = 0;
+  for (int i = 0; i < ERROR_READS; ++i) {
+    char reply[ERROR_REPLY_SIZE] = {};
+    if (Send("SYST:ERR?") < 0 || Comm_Read(reply, sizeof reply) < 0) return -1;
+    size_t n = std::strlen(reply);
+    while (n > 0 && (reply[n - 1] == '\r' || reply[n - 1] == '\n')) reply[--n] = 0;
+    const char* p = reply;
+    while (*p == ' ') ++p;
+    if (*p == '+') ++p;
+    int code = 0;
+    auto r = std::from_chars(p, reply + n, code);
+    if (r.ec != std::errc() || (r.ptr != reply + n && *r.ptr != ',')) {
+      Debug_Print("Bad reply to SYST:ERR? %s\r\n", reply);
+      platform::SetLastError(platform::ERR_INVALID_DATA);
+      return -1;
+    }
+    if (code == 0) return count;
+    Debug_Print("Instrument error %s\r\n", reply);
+    if (count++ == 0) *first = code;
+  }
+  Debug_Print("Error queue not emptied\r\n");
+  return count;
+}
+
+// Fails the set-up after the instrument refused a scan-level command: the
+// error number is the instrument's (221 for -221), so the report names it.
+int Refused(int code) {
+  const int n = std::abs(code) & 0xFFF;
+  platform::SetLastError(static_cast<uint32_t>(n != 0 ? n : REFUSED_SETUP));
+  return -1;
+}
+
+// Reads the error queue after scan-level commands: 0 when it was empty, -1
+// (link failure, or the instrument's error number) otherwise.
+int CheckScanCommands() {
+  int first = 0;
+  const int n = ReadErrors(&first);
+  if (n < 0) return -1;
+  if (n > 0) {
+    Debug_Print("Scan set-up refused by the instrument\r\n");
+    return Refused(first);
+  }
+  return 0;
+}
+
+// The scan list of the configured channels: sorted, each number once, runs of
+// consecutive numbers as ranges, e.g. "ROUT:SCAN (@101:104,107,201:203)".
+std::string ScanListCommand(std::vector<int> ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::string out = "ROUT:SCAN (@";
+  for (size_t i = 0; i < ids.size();) {
+    size_t j = i;
+    while (j + 1 < ids.size() && ids[j + 1] == ids[j] + 1) ++j;
+    if (i > 0) out += ',';
+    out += std::to_string(ids[i]);
+    if (j > i) out += ':' + std::to_string(ids[j]);
+    i = j + 1;
+  }
+  return out + ")";
+}
 
 // printf into a fixed buffer and send it. A text that does not fit is refused
 // rather than sent cut short.
@@ -217,52 +300,127 @@ int ConfigChannel(ChannelRecord* record, bool* refused) {
   return 0;
 }
 
+// Configures one channel and reads the error queue after its commands. 0;
+// -1 with *refused set when its settings are corrupt or the instrument
+// refused any of its commands (each error in the debug log, then "Bad
+// settings for channel %d"); -1 alone when the link failed.
+int ConfigAndCheck(ChannelRecord* record, bool* refused) {
+  if (ConfigChannel(record, refused) < 0) return -1;
+  int first = 0;
+  const int n = ReadErrors(&first);
+  if (n < 0) return -1;
+  if (n == 0) return 0;
+  Debug_Print("Bad settings for channel %d\r\n", ChanDev_Get(record).ID);
+  *refused = true;
+  platform::SetLastError(platform::ERR_INVALID_DATA);
+  return -1;
+}
+
+bool Configured(const ChannelRecord& rec) {
+  return (rec.flags & AnalogFlags::Enable) != 0 && ChanDev_Get(&rec).ID != 0;
+}
+
+// A thermocouple with its reference junction on the card (channel s01).
+bool NeedsCardReference(const ChanDevSpecific& d) {
+  return ChanDev_IsThermocouple(d.FUNC()) && d.RJT_TYPE() == RJT_EXTERNAL_CARD && !ChanDev_IsSoftwareTc(d);
+}
+
+// A channel that can be a card's reference junction: channel 1 of its card,
+// a thermistor or an RTD.
+bool IsCardReference(const ChanDevSpecific& d) {
+  return d.ID % 100 == 1 && d.FUNC() >= FUNC_THER_2252 && d.FUNC() <= FUNC_FRTD;
+}
+
 }  // namespace
 
 int Scpi_ConfigChannel(ChannelRecord* record) {
   bool refused;
-  return ConfigChannel(record, &refused);
+  return ConfigAndCheck(record, &refused);
 }
 
-// Configures every enabled channel, the trigger, the reading format and the
-// scan list, starts the scan and lets the first readings accumulate.
-int Scpi_ConfigScan(DeviceConfig* config, uint16_t count, ChannelRecord* records) {
-  if (Send("ABORT") < 0) return -1;
+void Scpi_MarkRefused(uint16_t count, uint32_t status[]) {
+  const size_t n = std::min<size_t>(count, g_refused.size());
+  for (size_t i = 0; i < n; ++i)
+    if (g_refused[i]) status[i] |= STATUS_BAD;
+}
 
-  int lo = 0, hi = 0;
+// Configures every enabled channel (the reference channels of cards with an
+// external reference junction first), the trigger, the reading format and
+// the scan list of the channels the instrument took, starts the scan and
+// lets the first readings accumulate. The error queue is read after each
+// channel and after the scan-level commands.
+int Scpi_ConfigScan(DeviceConfig* config, uint16_t count, ChannelRecord* records) {
+  g_refused.assign(count, 0);
+  if (Send("ABORT") < 0) return -1;
+  if (config->scanInterval > TRIGGER_TIMER_MAX_MS) {
+    Debug_Print("Scan interval %u ms is beyond the trigger timer's 359999 s\r\n",
+                static_cast<unsigned>(config->scanInterval));
+    return Refused(REFUSED_SETUP);
+  }
+  // Errors an earlier user left must not be taken for this set-up's.
+  int first = 0;
+  if (ReadErrors(&first) < 0) return -1;
+
+  // Cards whose thermocouples take the reference on the card, and those
+  // whose reference channel the instrument took.
+  bool wantsReference[100] = {};
+  bool hasReference[100] = {};
   for (uint16_t i = 0; i < count; ++i) {
+    const ChanDevSpecific d = ChanDev_Get(&records[i]);
+    if (Configured(records[i]) && NeedsCardReference(d)) wantsReference[d.ID / 100 % 100] = true;
+  }
+  std::vector<int> scanned;
+  std::vector<uint8_t> done(count, 0);
+  // One channel: -1 only for a failed link; a refused channel is left out.
+  auto configure = [&](uint16_t i) -> int {
+    done[i] = 1;
     ChannelRecord* rec = &records[i];
     const ChanDevSpecific d = ChanDev_Get(rec);
-    if ((rec->flags & AnalogFlags::Enable) == 0 || d.ID == 0) continue;
-    bool refused;
-    if (ConfigChannel(rec, &refused) < 0) {
-      // A refused record (corrupt settings) sends nothing and stays out of the
-      // scan list; a failed write ends the set-up.
-      if (refused) continue;
-      return -1;
+    if (NeedsCardReference(d) && !hasReference[d.ID / 100 % 100]) {
+      Debug_Print("No thermistor or RTD on channel %d as reference junction of channel %d\r\n",
+                  d.ID - d.ID % 100 + 1, d.ID);
+      Debug_Print("Bad settings for channel %d\r\n", d.ID);
+      g_refused[i] = 1;
+      return 0;
     }
-    if (lo == 0 || d.ID < lo) lo = d.ID;
-    if (d.ID > hi) hi = d.ID;
+    bool refused;
+    if (ConfigAndCheck(rec, &refused) < 0) {
+      if (!refused) return -1;
+      g_refused[i] = 1;
+      return 0;
+    }
+    if (IsCardReference(d)) hasReference[d.ID / 100 % 100] = true;
+    scanned.push_back(d.ID);
+    return 0;
+  };
+  for (uint16_t i = 0; i < count; ++i) {
+    const ChanDevSpecific d = ChanDev_Get(&records[i]);
+    if (Configured(records[i]) && IsCardReference(d) && wantsReference[d.ID / 100 % 100] && configure(i) < 0)
+      return -1;
   }
+  for (uint16_t i = 0; i < count; ++i)
+    if (!done[i] && Configured(records[i]) && configure(i) < 0) return -1;
 
   char cmd[SCAN_COMMAND_SIZE];
-  // The trigger timer in seconds, milliseconds kept.
   const char* fixed[] = {"TRIG:SOUR TIM",    "TRIG:COUNT INF",   nullptr,
                          "FORM:READ:ALAR 0", "FORM:READ:CHAN 1", "FORM:READ:TIME 0",
                          "FORM:READ:UNIT 0", "*CLS",             "*ESE 1",
                          "*SRE 48",          "ROUT:SCAN (@)"};
   for (const char* c : fixed) {
     if (c == nullptr) {
+      // The trigger timer in seconds, milliseconds kept.
       if (SendF(cmd, "TRIG:TIM %s", Fixed6(config->scanInterval / 1000.0).text) < 0) return -1;
-    } else if (Send(c) < 0) {
-      return -1;
+      continue;
     }
+    // "*CLS" would erase the errors of the commands before it: read them first.
+    if (std::strcmp(c, "*CLS") == 0 && CheckScanCommands() < 0) return -1;
+    if (Send(c) < 0) return -1;
   }
   // With no channel the scan list stays empty and the instrument idle.
-  if (lo == 0) return 0;
-  if (lo != hi ? SendF(cmd, "ROUT:SCAN (@%d:%d)", lo, hi) < 0 : SendF(cmd, "ROUT:SCAN (@%d)", lo) < 0)
-    return -1;
-  if (Send("INIT") < 0) return -1;
+  if (scanned.empty()) return CheckScanCommands();
+  const std::string list = ScanListCommand(scanned);
+  if (Send(list.c_str()) < 0 || Send("INIT") < 0) return -1;
+  if (CheckScanCommands() < 0) return -1;
 
   for (int k = 0; k < g_settleRounds && (g_running == nullptr || g_running()); ++k)
     std::this_thread::sleep_for(std::chrono::milliseconds(g_settleMs));

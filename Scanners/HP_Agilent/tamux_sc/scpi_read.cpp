@@ -209,5 +209,6 @@ int Scpi_ReadScan(DeviceConfig*, uint16_t count, ChannelRecord* records, uint32_
     if (n < 0) return -1;
     if (n < SCPI_READ_MAX_COUNT) break;
   }
+  Scpi_MarkRefused(count, status);  // refused at the set-up: bad whatever was read
   return 0;
 }
