@@ -319,3 +319,72 @@ TEST_F(TextFiles, CompanionsOnlyFromTheBinaryDirectory) {
 }
 
 }  // namespace
+
+#include <strings.h>
+
+#include "tools/server_standin/standin.h"
+
+namespace {
+
+// The stand-in writes the text files from the description it builds the
+// shared tables from: both describe the same system.
+TEST_F(TextFiles, StandinFilesParseIntoTheRecordsOfItsTables) {
+  std::string error;
+  standin::Description d;
+  ASSERT_TRUE(standin::ParseDescription(
+      "device type=TAMUX print=\"Hall A unit\" number=1 dir=DEV1 ai=AI ao=BO\n"
+      "device type=tamux print=\"Hall B unit\" number=2 dir=DEV2 ai=AJ\n"
+      "processor name=ALARM print=\"Alarm processor\" module=AL enabled=1\n"
+      "processor name=CALC print=\"Calculations\" module=CA enabled=0\n"
+      "logger type=hist name=LOG1\nlogger type=hist name=LOG2\nlogger type=trend name=LOG3\n"
+      "module code=AI channels=20\nmodule code=BO channels=4\nmodule code=AJ channels=62500\n"
+      "module code=AL channels=8\nmodule code=CA channels=16\n",
+      d, error))
+      << error;
+  auto db = standin::Database::Create(d, error);
+  ASSERT_TRUE(db) << error;
+  std::string root = Path("CURRENT_CONFIG");
+  ASSERT_TRUE(standin::MakeConfigDirs(d, root));
+
+  ASSERT_EQ(Txt_Open((root + "/DEVCAP.TXT").c_str()), 2);
+  std::vector<DeviceInfo> devices(2);
+  for (int i = 0; i < 2; i++) {
+    int n = Txt_NextFields(fields_, offsets_, 9);
+    ASSERT_EQ(Txt_ParseDeviceLine("DEVCAP.TXT", fields_, offsets_, n, &devices[i], devices.data()), 1)
+        << Txt_GetErrorText();
+    const DeviceRecord* rec = db->Device(static_cast<uint16_t>(i + 1));
+    ASSERT_NE(rec, nullptr);
+    EXPECT_STREQ(devices[i].typeName, rec->typeName);
+    EXPECT_EQ(devices[i].number, rec->number);
+    EXPECT_EQ(::strcasecmp(devices[i].printName, rec->printName), 0);
+    int r = 0;
+    for (const auto& code : rec->moduleCodes) {
+      if (code[0] == '\0') continue;
+      std::string c(code, 2);
+      EXPECT_EQ(std::string(devices[i].ranges[r].moduleCode, 2), c);
+      EXPECT_EQ(devices[i].ranges[r].channelCount, db->Header(c)->channelCount);
+      r++;
+    }
+  }
+  ASSERT_EQ(Txt_Open((root + "/DATPROC.TXT").c_str()), 2);
+  std::vector<ProcessorInfo> processors(2);
+  for (int i = 0; i < 2; i++) {
+    int n = Txt_NextFields(fields_, offsets_, 5);
+    ASSERT_EQ(Txt_ParseProcessorLine("DATPROC.TXT", fields_, offsets_, n, &processors[i], processors.data()), 1)
+        << Txt_GetErrorText();
+    const ProcessorRecord* rec = db->Processor(processors[i].name);
+    ASSERT_NE(rec, nullptr) << processors[i].name;
+    EXPECT_EQ(::strcasecmp(processors[i].printName, rec->printName), 0);
+    EXPECT_EQ(processors[i].run, rec->enabled);
+  }
+  EXPECT_EQ(std::string(processors[1].moduleCode, 2), "CA");
+  EXPECT_EQ(processors[1].channelCount, 16);
+  EXPECT_EQ(processors[0].channelCount, 256) << "the alarm queue";
+  ASSERT_EQ(Txt_Open((root + "/LOGCAP.TXT").c_str()), 2);
+  char type[9];
+  int n = Txt_NextFields(fields_, offsets_, 2);
+  ASSERT_EQ(Txt_ParseLoggerLine("LOGCAP.TXT", fields_, offsets_, n, type), 1);
+  EXPECT_STREQ(type, "hist");
+}
+
+}  // namespace

@@ -198,8 +198,17 @@ bool ReapChild(int pid, int timeoutMs, int* status);
 std::unique_ptr<Child> StartScanner(const std::string& program, uint16_t number, const std::string& echoPrefix = "");
 
 // Makes the configuration directory `root` and the directory of each device
-// (its dirName) below it, as KND_CURRENT_CONFIG names them for the scanners.
+// (its dirName) below it, as KND_CURRENT_CONFIG names them for the scanners,
+// with the text configuration files of WriteTextConfigFiles in `root`.
 bool MakeConfigDirs(const Description& d, const std::string& root);
+
+// Writes "DATPROC.TXT", "DEVCAP.TXT" and "LOGCAP.TXT" into root from the
+// description (each file whole, by temporary file and rename).
+bool WriteTextConfigFiles(const Description& d, const std::string& root);
+// Their texts.
+std::string DatprocText(const Description& d);
+std::string DevcapText(const Description& d);
+std::string LogcapText(const Description& d);
 
 // Polls a condition every few ms until it holds or the time runs out.
 bool WaitUntil(const std::function<bool()>& condition, int timeoutMs);

@@ -528,7 +528,7 @@ bool MakeConfigDirs(const Description& d, const std::string& root) {
     std::filesystem::create_directories(std::filesystem::path(root) / dev.dirName, ec);
     if (ec) return false;
   }
-  return true;
+  return WriteTextConfigFiles(d, root);
 }
 
 // With any diagnostics code the table carries the codes after the records.
