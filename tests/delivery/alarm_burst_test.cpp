@@ -17,8 +17,13 @@ using e2e::ScannerRun;
 
 constexpr int kChannels = 120;
 
-// Instrument channel of module channel i: 40 on each of slots 1 to 3.
-int InstrumentChannel(int i) { return (i / 40 + 1) * 100 + i % 40 + 1; }
+// Instrument channel of module channel i: the 36 voltage channels of the
+// simulated instrument's cards (101-120 on the 20-channel card in slot 1,
+// 201-216 on the 16-channel card in slot 2), each read by several channels.
+int InstrumentChannel(int i) {
+  const int n = i % 36;
+  return n < 20 ? 101 + n : 201 + (n - 20);
+}
 
 std::string Description() {
   std::string d =
