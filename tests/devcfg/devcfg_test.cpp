@@ -15,6 +15,7 @@
 #include "runtime/reg.h"
 #include "runtime/xml.h"
 #include "support/structs/structs.h"
+#include "support/structs/type/boolean.h"
 #include "support/structs/type/int.h"
 #include "testenv.h"
 
@@ -437,6 +438,11 @@ TEST_F(XmlConfig, ChoiceBetweenBinaryAndXml) {
 TEST_F(XmlConfig, FailuresNameTheFirstBadFieldAndLeaveTheOutputsAlone) {
   Install("xml", "TAMUX_ex.so");
   char uintMessage[256] = "";
+  char boolMessage[256] = "";
+  {
+    int32_t b = 0;
+    structs_set_text(&BoolIntOffOnType, nullptr, "maybe", &b, boolMessage, sizeof boolMessage);
+  }
   {
     uint32_t v = 0;
     structs_set_text(&UInt32Type, nullptr, "abc", &v, uintMessage, sizeof uintMessage);
@@ -451,6 +457,7 @@ TEST_F(XmlConfig, FailuresNameTheFirstBadFieldAndLeaveTheOutputsAlone) {
       {"<AutoEnable>On</AutoEnable><SaveOutputs>On</SaveOutputs><SaveByTag>On</SaveByTag><SaveRate>abc</SaveRate>",
        std::string("<SaveRate> ") + uintMessage},
       {"<SaveOutputs>On</SaveOutputs>", "<AutoEnable> tag not found"},
+      {"<AutoEnable>maybe</AutoEnable>", std::string("<AutoEnable> ") + boolMessage},
       {"<AutoEnable>On</AutoEnable><SaveOutputs>On</SaveOutputs><SaveByTag>On</SaveByTag><SaveRate>1</SaveRate>"
        "<Address>7</Address>",
        "<ScanInterval> Required"},
