@@ -62,8 +62,21 @@ const char* SkipSpace(const char* p, const char* end) {
   return p;
 }
 
+// True when a number that does not fit a float is too small rather than too
+// large: read as a double it is below 1, or (beyond the double range too) its
+// exponent is negative.
+bool IsUnderflow(const char* p, const char* end) {
+  double d = 0;
+  auto r = std::from_chars(p, end, d);
+  if (r.ec == std::errc()) return std::fabs(d) < 1.0;
+  for (const char* q = p; q < r.ptr; ++q)
+    if (*q == 'e' || *q == 'E') return q + 1 < r.ptr && q[1] == '-';
+  return false;
+}
+
 // One number of a pair, "%f"-like: optional blanks and sign, C locale.
-// *overload is set for a value beyond the float range.
+// *overload is set for a value beyond the float range; a value too small for
+// a float is that small number (0 or a denormal), not an overload.
 const char* ParseValue(const char* p, const char* end, float* v, bool* overload) {
   p = SkipSpace(p, end);
   bool negative = false;
@@ -71,8 +84,14 @@ const char* ParseValue(const char* p, const char* end, float* v, bool* overload)
   if (p < end && (*p == '+' || *p == '-')) return nullptr;
   auto r = std::from_chars(p, end, *v);
   if (r.ec == std::errc::result_out_of_range) {
-    *v = std::numeric_limits<float>::infinity();
-    *overload = true;
+    if (IsUnderflow(p, end)) {
+      double d = 0;
+      std::from_chars(p, end, d);
+      *v = static_cast<float>(d);
+    } else {
+      *v = std::numeric_limits<float>::infinity();
+      *overload = true;
+    }
   } else if (r.ec != std::errc()) {
     return nullptr;
   }
@@ -122,6 +141,9 @@ void StoreReading(const ScanReadInfo& info, uint16_t count, uint16_t i, float v,
       i < info.initialCount) {
     values[i] = Val_Subtract(values[i], info.initialValues[i]);
   }
+  // A reading below the overload value can still leave the float range after
+  // gain and offset: infinity or NaN is no value.
+  if (!std::isfinite(values[i])) status[i] |= STATUS_BAD;
 }
 
 // A reply that is not a readable block: the log text, error 13 (invalid
