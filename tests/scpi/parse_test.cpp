@@ -161,8 +161,9 @@ TEST_F(Parse, FloatRangeEdges) {
   } cases[] = {
       {"+9.00000000E+37", 25.0f, true, 0},          // overflows to +inf after gain
       {"-9.00000000E+37", 25.0f, true, 0},          // -inf
-      {"+3.0E+38", 0.0f, false, 3.0e38f},           // just inside the range, unscaled
-      {"+1.0E+38", 2.0f, false, 2.0e38f},           // scaled, still inside
+      {"+9.00000000E+37", 0.0f, false, 9.0e37f},    // below the overload value, unscaled
+      {"+9.00000000E+37", 2.0f, false, 1.8e38f},    // scaled, still inside the range
+      {"+3.0E+38", 0.0f, true, 0},                  // an overload inside the float range
       {"+1.0E-50", 0.0f, false, 0.0f},              // underflow: zero, not an overload
       {"-1.0E-50", 0.0f, false, -0.0f},
       {"+1.0E-40", 0.0f, false, 1.0e-40f},          // a denormal stays itself

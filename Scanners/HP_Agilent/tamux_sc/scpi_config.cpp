@@ -227,6 +227,7 @@ int Scpi_ConfigChannel(ChannelRecord* record) {
 // Configures every enabled channel, the trigger, the reading format and the
 // scan list, starts the scan and lets the first readings accumulate.
 int Scpi_ConfigScan(DeviceConfig* config, uint16_t count, ChannelRecord* records) {
+  Scpi_ExpectReadings(false, 0);
   if (Send("ABORT") < 0) return -1;
 
   int lo = 0, hi = 0;
@@ -263,6 +264,7 @@ int Scpi_ConfigScan(DeviceConfig* config, uint16_t count, ChannelRecord* records
   if (lo != hi ? SendF(cmd, "ROUT:SCAN (@%d:%d)", lo, hi) < 0 : SendF(cmd, "ROUT:SCAN (@%d)", lo) < 0)
     return -1;
   if (Send("INIT") < 0) return -1;
+  Scpi_ExpectReadings(true, config->scanInterval);
 
   for (int k = 0; k < g_settleRounds && (g_running == nullptr || g_running()); ++k)
     std::this_thread::sleep_for(std::chrono::milliseconds(g_settleMs));

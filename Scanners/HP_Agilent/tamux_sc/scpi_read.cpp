@@ -2,6 +2,7 @@
 // and the conversion of each reading into its channels' values.
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,18 @@
 namespace {
 
 ScanReadInfo g_info;
+
+// The reading clock: whether a started scan should bring readings, its
+// trigger interval, and when the last reading arrived (none yet after "INIT":
+// the first read starts the clock).
+using Clock = std::chrono::steady_clock;
+struct ReadingClock {
+  bool scanning = false;
+  uint32_t intervalMs = 0;
+  bool started = false;
+  Clock::time_point last{};
+};
+ReadingClock g_clock;
 
 // Requests per scan: enough to empty the instrument's reading memory
 // (50000 readings) in requests of SCPI_READ_MAX_COUNT.
@@ -154,9 +167,29 @@ int BadReply(const char* text) {
   return -1;
 }
 
+// After a read that brought `readings`: 0, or -1 (error number 1460) when a
+// started scan has brought nothing for longer than its interval allows.
+int CheckReadingAge(long readings) {
+  const Clock::time_point now = Clock::now();
+  if (!g_clock.scanning) return 0;
+  if (readings > 0 || !g_clock.started) {
+    g_clock.started = true;
+    g_clock.last = now;
+    return 0;
+  }
+  const long long allowed = 2LL * g_clock.intervalMs + SCPI_READING_MARGIN_MS;
+  const long long age = std::chrono::duration_cast<std::chrono::milliseconds>(now - g_clock.last).count();
+  if (age <= allowed) return 0;
+  Debug_Print("No reading for %lld ms\r\n", age);
+  platform::SetLastError(platform::ERR_TIMEOUT);
+  return -1;
+}
+
 }  // namespace
 
 void Scpi_SetReadInfo(const ScanReadInfo& info) { g_info = info; }
+
+void Scpi_ExpectReadings(bool scanning, uint32_t intervalMs) { g_clock = ReadingClock{scanning, intervalMs}; }
 
 const ScanReadInfo& Scpi_GetReadInfo() { return g_info; }
 
@@ -217,6 +250,7 @@ int Scpi_ReadScan(DeviceConfig*, uint16_t count, ChannelRecord* records, uint32_
   char command[16];
   std::snprintf(command, sizeof command, "R? %d", SCPI_READ_MAX_COUNT);
   char buffer[SCPI_READ_BUFFER];
+  long total = 0;
   for (int request = 0; request < MAX_REQUESTS; ++request) {
     if (Comm_Write(command, static_cast<int>(std::strlen(command))) < 0) {
       Debug_Print("Write failed\r\n");
@@ -229,7 +263,8 @@ int Scpi_ReadScan(DeviceConfig*, uint16_t count, ChannelRecord* records, uint32_
     }
     const int n = Scpi_ParseReadings(buffer, g_info, count, records, status, values);
     if (n < 0) return -1;
+    total += n;
     if (n < SCPI_READ_MAX_COUNT) break;
   }
-  return 0;
+  return CheckReadingAge(total);
 }
