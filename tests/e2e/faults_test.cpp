@@ -51,6 +51,15 @@ class Faults : public ScannerRun {
     opt.timer = true;
     ASSERT_TRUE(sim_.Start(opt)) << sim_.Error();
   }
+  // The scanner up on an instrument without a timer, its first scan of 1.5 V
+  // on channel 101 published.
+  void StartScanning() {
+    ASSERT_NO_FATAL_FAILURE(StartSimulator());
+    ASSERT_NO_FATAL_FAILURE(MakeDatabase(kTwoChannels));
+    ASSERT_TRUE(sim_.SetValue(101, 1.5));
+    ASSERT_NO_FATAL_FAILURE(StartScanner());
+    ASSERT_TRUE(Scan([&] { return Value(0) == 1.5f && !Status_IsBad(Status(0)); })) << child_->Output();
+  }
   SharedBlock* Module() { return db_->Block("qn_A1"); }
   // The status words and values of the module, as bytes.
   std::string ModuleBytes() {
@@ -210,11 +219,7 @@ TEST_F(Faults, SecondScannerLeavesAServedDeviceAlone) {
 class StopSignal : public Faults, public ::testing::WithParamInterface<int> {};
 
 TEST_P(StopSignal, TakesTheStopPathOfCode31) {
-  ASSERT_NO_FATAL_FAILURE(StartSimulator());
-  ASSERT_NO_FATAL_FAILURE(MakeDatabase(kTwoChannels));
-  ASSERT_TRUE(sim_.SetValue(101, 1.5));
-  ASSERT_NO_FATAL_FAILURE(StartScanner());
-  ASSERT_TRUE(Scan([&] { return Value(0) == 1.5f && !Status_IsBad(Status(0)); })) << child_->Output();
+  ASSERT_NO_FATAL_FAILURE(StartScanning());
   ASSERT_TRUE(sim_.ClearLog());
   child_->Kill(GetParam());
   int status = -1;
@@ -234,11 +239,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGTERM, SIGINT,
 // scanner from its stop: code 31 ends it within a second, and the module the
 // scanner could not lock is left as it was.
 TEST_F(Faults, StopIsServedWhileAStoppedPeerHoldsTheModuleLock) {
-  ASSERT_NO_FATAL_FAILURE(StartSimulator());
-  ASSERT_NO_FATAL_FAILURE(MakeDatabase(kTwoChannels));
-  ASSERT_TRUE(sim_.SetValue(101, 1.5));
-  ASSERT_NO_FATAL_FAILURE(StartScanner());
-  ASSERT_TRUE(Scan([&] { return Value(0) == 1.5f && !Status_IsBad(Status(0)); })) << child_->Output();
+  ASSERT_NO_FATAL_FAILURE(StartScanning());
 
   auto peer = standin::Child::Spawn(testenv::BinPath("tamux_lock_peer"), {"tamux_lock_peer", "hold", "qn_A1"});
   ASSERT_TRUE(peer);
