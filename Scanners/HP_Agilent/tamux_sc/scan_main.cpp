@@ -86,10 +86,11 @@ void StartDiagnostics(const DeviceRecord& device, int index) {
 
 // SIGTERM, SIGINT and SIGHUP take the stop path of code 31: the running flag
 // is cleared (also before the mailslot exists) and the code is delivered as
-// if it had arrived, which wakes any wait.
+// if it had arrived, which wakes any wait. A process already stopping is left
+// to finish.
 void OnStopSignal(int signal) {
   std::fprintf(stderr, "tamux_sc: signal %d: stopping\n", signal);
-  g_scan.running = 0;
+  if (g_scan.running.exchange(0) == 0) return;
   Proc_Deliver(NOTIFY_STOP);
 }
 
