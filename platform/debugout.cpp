@@ -27,29 +27,74 @@ void WriteAll(int fd, const char* data, size_t n) {
   }
 }
 
+// Opens the directory that holds the last component of path, walking from
+// "/" (or the working directory) one component at a time without following a
+// symbolic link anywhere. The last component goes into *leaf. -1 with errno
+// set on failure.
+int OpenParentNoFollow(const std::string& path, std::string* leaf) {
+  size_t end = path.find_last_not_of('/');
+  if (end == std::string::npos) {
+    errno = path.empty() ? ENOENT : EISDIR;
+    return -1;
+  }
+  size_t cut = path.find_last_of('/', end);
+  *leaf = path.substr(cut == std::string::npos ? 0 : cut + 1, end - (cut == std::string::npos ? 0 : cut + 1) + 1);
+  constexpr int dirFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int dir = ::open(path[0] == '/' ? "/" : ".", dirFlags);
+  if (dir < 0 || cut == std::string::npos) return dir;
+  size_t at = 0;
+  while (at <= cut) {
+    size_t slash = path.find('/', at);
+    if (slash == std::string::npos || slash > cut) slash = cut;
+    if (slash > at) {
+      std::string part = path.substr(at, slash - at);
+      int next = ::openat(dir, part.c_str(), dirFlags);
+      int e = errno;
+      ::close(dir);
+      if (next < 0) {
+        errno = e == ENOTDIR ? ELOOP : e;  // a link to a directory, or a file
+        return -1;
+      }
+      dir = next;
+    }
+    at = slash + 1;
+  }
+  return dir;
+}
+
 }  // namespace
 
 // Creates the file when it is missing; otherwise opens the existing regular
-// file for appending. A symbolic link at the path is refused in both cases.
+// file for appending, when it belongs to this process's user. A symbolic link
+// in any component of the path is refused.
 std::unique_ptr<DebugFile> DebugFile::Open(const std::string& path) {
   std::unique_ptr<DebugFile> f(new DebugFile());
+  std::string leaf;
+  int dir = OpenParentNoFollow(path, &leaf);
+  if (dir < 0 || leaf == "." || leaf == "..") {
+    if (dir >= 0) ::close(dir);
+    SetLastErrorFromErrno(dir < 0 ? errno : EISDIR);
+    return nullptr;
+  }
   constexpr int common = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY;
   for (int attempt = 0; attempt < 2 && f->fd_ < 0; ++attempt) {
-    f->fd_ = ::open(path.c_str(), common | O_CREAT | O_EXCL, 0640);
+    f->fd_ = ::openat(dir, leaf.c_str(), common | O_CREAT | O_EXCL, 0640);
     if (f->fd_ >= 0) {
       f->created_ = true;
       break;
     }
     if (errno != EEXIST) break;
-    f->fd_ = ::open(path.c_str(), common | O_APPEND | O_NONBLOCK);
+    f->fd_ = ::openat(dir, leaf.c_str(), common | O_APPEND | O_NONBLOCK);
     if (f->fd_ < 0 && errno == ENOENT) continue;  // removed between the two opens
   }
+  int e = errno;
+  ::close(dir);
   if (f->fd_ < 0) {
-    SetLastErrorFromErrno();
+    SetLastErrorFromErrno(e);
     return nullptr;
   }
   struct stat st {};
-  if (::fstat(f->fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(f->fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
     SetLastError(ERR_ACCESS_DENIED);
     return nullptr;
   }

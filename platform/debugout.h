@@ -10,9 +10,9 @@
 
 namespace platform {
 
-// A debug file named by a setting. Opened without following a symbolic link;
-// a file that exists already is appended to, never truncated, and anything
-// but a regular file is refused.
+// A debug file named by a setting. Opened without following a symbolic link in
+// any component of its path; a file that exists already is appended to, never
+// truncated, and refused unless it is a regular file of the process's user.
 class DebugFile {
  public:
   // nullptr (last error set) when the file cannot be opened.

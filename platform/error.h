@@ -26,6 +26,7 @@ enum : uint32_t {
   ERR_ALREADY_EXISTS = 183,
   ERR_MORE_DATA = 234,
   ERR_NOT_OWNER = 288,        // releasing a mutex one does not hold
+  ERR_ABANDONED = 735,        // a lock taken after its holder died holding it
   ERR_TIMEOUT = 1460,
   ERR_XML = 1465,
   ERR_EMPTY_REPLY = 8001,

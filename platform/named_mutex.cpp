@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <thread>
 
 #include "platform/error.h"
@@ -88,13 +89,28 @@ int NamedMutex::Unlink(const std::string& name) { return SharedMapping::Unlink(n
 
 // Takes the mutex. An owner that died is recovered with
 // pthread_mutex_consistent and the take reported as abandoned.
-NamedMutex::Take NamedMutex::Lock() {
-  int rc = pthread_mutex_lock(&shared_->mutex);
+NamedMutex::Take NamedMutex::Lock() { return Finish(pthread_mutex_lock(&shared_->mutex)); }
+
+// Takes the mutex, waiting at most ms milliseconds.
+NamedMutex::Take NamedMutex::LockFor(int ms) {
+  timespec until{};
+  clock_gettime(CLOCK_REALTIME, &until);
+  long long ns = until.tv_nsec + static_cast<long long>(ms > 0 ? ms : 0) * 1000000LL;
+  until.tv_sec += static_cast<time_t>(ns / 1000000000LL);
+  until.tv_nsec = static_cast<long>(ns % 1000000000LL);
+  return Finish(pthread_mutex_timedlock(&shared_->mutex, &until));
+}
+
+// The bookkeeping after a lock call that returned rc.
+NamedMutex::Take NamedMutex::Finish(int rc) {
   Take result = Take::Taken;
   if (rc == EOWNERDEAD) {
     pthread_mutex_consistent(&shared_->mutex);
     result = Take::Abandoned;
     depth_ = 0;
+  } else if (rc == ETIMEDOUT) {
+    SetLastError(ERR_TIMEOUT);
+    return Take::TimedOut;
   } else if (rc != 0) {
     SetLastErrorFromErrno(rc);
     return Take::Failed;

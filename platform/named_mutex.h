@@ -18,7 +18,7 @@ class SharedMapping;
 
 class NamedMutex {
  public:
-  enum class Take { Taken, Abandoned, Failed };
+  enum class Take { Taken, Abandoned, Failed, TimedOut };
 
   // Creates the mutex object (server side). A mutex of that name that exists
   // already is opened instead, as the original service does. nullptr on
@@ -42,6 +42,9 @@ class NamedMutex {
   // the mutex is then consistent again and held by the caller.
   Take Lock();
 
+  // As Lock, but gives up after ms milliseconds with TimedOut (nothing held).
+  Take LockFor(int ms);
+
   // Releases one level. false with last error 288 when the calling thread
   // does not hold the mutex.
   bool Unlock();
@@ -55,6 +58,7 @@ class NamedMutex {
  private:
   struct Shared;
   NamedMutex(std::string name, std::unique_ptr<SharedMapping> map);
+  Take Finish(int rc);
   static std::unique_ptr<NamedMutex> Attach(const std::string& name, std::unique_ptr<SharedMapping> map);
 
   std::string name_;

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "platform/error.h"
@@ -72,6 +73,34 @@ bool ChangeDirectory(const std::string& path) {
     return false;
   }
   return true;
+}
+
+std::vector<std::string> ProcessArguments(uint32_t pid) {
+  std::vector<std::string> args;
+  if (pid == 0) return args;
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), "rb");
+  if (f == nullptr) return args;
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && text.size() < 65536) text.append(buf, n);
+  std::fclose(f);
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\0', at);
+    if (end == std::string::npos) end = text.size();
+    args.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return args;
+}
+
+void HoldForTest(const char* point) {
+  static const std::string where = Setting("TEST_HOLD", "");
+  if (where.empty() || point == nullptr || where != point) return;
+  std::fprintf(stderr, "held at %s\n", point);
+  std::fflush(stderr);
+  for (;;) ::pause();
 }
 
 void ExitProcess(int status) {

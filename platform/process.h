@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -23,6 +24,15 @@ std::string UserName();
 
 // Changes the working directory. False with the last error set.
 bool ChangeDirectory(const std::string& path);
+
+// The arguments of a living process (argv[0] first), read from /proc; empty
+// when there is no such process or it has ended (a zombie has none).
+std::vector<std::string> ProcessArguments(uint32_t pid);
+
+// A test hook: when $KANDOR_TEST_HOLD names this point, prints "held at
+// <point>" to standard error and waits there for good (to be killed). Does
+// nothing otherwise.
+void HoldForTest(const char* point);
 
 // Ends the process at once with the given status (after flushing stdio).
 [[noreturn]] void ExitProcess(int status);

@@ -8,6 +8,7 @@
 #include "runtime/lock.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -315,15 +316,43 @@ LockHeader* Lock_Header(SharedBlock* block) {
   return reinterpret_cast<LockHeader*>(reinterpret_cast<uint8_t*>(block) + LOCK_HEADER_OFFSET);
 }
 
+namespace {
+
+std::atomic<bool (*)()> gKeepWaiting{nullptr};
+constexpr int kWaitSliceMs = 50;
+
+// Takes the mutex: without limit, or in slices while the wait check allows.
+platform::NamedMutex::Take TakeMutex(platform::NamedMutex* m) {
+  bool (*keepWaiting)() = gKeepWaiting.load();
+  if (keepWaiting == nullptr) return m->Lock();
+  int grace = LOCK_STOP_GRACE_MS;
+  for (;;) {
+    const bool stopping = !keepWaiting();
+    const int slice = stopping ? std::min(kWaitSliceMs, grace) : kWaitSliceMs;
+    platform::NamedMutex::Take take = m->LockFor(slice);
+    if (take != platform::NamedMutex::Take::TimedOut) return take;
+    if (stopping && (grace -= slice) <= 0) {
+      platform::SetLastError(platform::ERR_TIMEOUT);
+      return platform::NamedMutex::Take::Failed;
+    }
+  }
+}
+
+}  // namespace
+
+void Lock_SetWaitCheck(bool (*keepWaiting)()) { gKeepWaiting = keepWaiting; }
+
 // Takes the mutex and records the lock. A take by the thread that already
 // holds the mutex is a nested lock; any other take (also one after an owner
 // died, whose bookkeeping is stale) starts at depth 1 with this process.
-int Lock_Acquire(SharedBlock* block) {
+int Lock_Acquire(SharedBlock* block, bool* abandoned) {
+  if (abandoned != nullptr) *abandoned = false;
   if (!CheckBlock(block)) return -1;
   platform::NamedMutex* m = BlockMutex(block);
   if (m == nullptr) return -1;
-  platform::NamedMutex::Take take = m->Lock();
+  platform::NamedMutex::Take take = TakeMutex(m);
   if (take == platform::NamedMutex::Take::Failed) return -1;
+  if (abandoned != nullptr) *abandoned = take == platform::NamedMutex::Take::Abandoned;
   LockHeader* h = Lock_Header(block);
   const uint16_t own16 = static_cast<uint16_t>(OwnPid());
   if (take == platform::NamedMutex::Take::Taken && m->Depth() > 1 && h->ownerPid == own16) {
@@ -358,7 +387,7 @@ int Lock_OpenMutex(SharedBlock* block) {
   if (!CheckBlock(block)) return -1;
   platform::NamedMutex* m = BlockMutex(block);
   if (m == nullptr) return -1;
-  return m->Lock() == platform::NamedMutex::Take::Failed ? -1 : 0;
+  return TakeMutex(m) == platform::NamedMutex::Take::Failed ? -1 : 0;
 }
 
 // Releases the block's registered mutex.

@@ -61,8 +61,17 @@ constexpr int LOCK_NOTIFY_ENTRIES = 32;
 // The lock header of a block (bytes 108-127).
 LockHeader* Lock_Header(SharedBlock* block);
 
-// Takes the block's lock, waiting without limit; recursive per process.
-int Lock_Acquire(SharedBlock* block);
+// Takes the block's lock, waiting without limit (but see Lock_SetWaitCheck);
+// recursive per process. When the previous holder died holding it, the take
+// still succeeds and *abandoned (when given) is set: what the holder was
+// writing may be half done. Otherwise *abandoned is cleared.
+int Lock_Acquire(SharedBlock* block, bool* abandoned = nullptr);
+// Makes every lock wait of this process ask keepWaiting() a few times a
+// second; once it returns false the wait gives up after at most
+// LOCK_STOP_GRACE_MS more (-1, error number 1460), so that a process told to
+// stop is not held for ever by a holder that hangs. nullptr: wait without limit.
+void Lock_SetWaitCheck(bool (*keepWaiting)());
+constexpr int LOCK_STOP_GRACE_MS = 200;
 // Releases one level of the block's lock.
 int Lock_Release(SharedBlock* block);
 // Gets (opening on first use) and takes the block's mutex, no bookkeeping.

@@ -256,4 +256,37 @@ TEST_F(DebugTest, DebugFileNeitherFollowsLinksNorTruncates) {
   EXPECT_EQ(Debug_Object()->Sinks() & CDebug::SINK_FILE, CDebug::SINK_FILE);
 }
 
+// A link in a directory component is refused like one at the end, and an
+// existing file of another user is left alone (checked when the test may
+// give a file away, that is as root).
+TEST_F(DebugTest, DebugFileRefusesLinkedDirectoriesAndOthersFiles) {
+  std::string real = env_.dir() + "/real";
+  std::filesystem::create_directory(real);
+  std::filesystem::create_directory_symlink(real, env_.dir() + "/linked");
+  Set("_Debug", "ON");
+  Set("_DebugType", "FILE");
+  Set("_DebugFile", env_.dir() + "/linked/debug.log");
+  Debug_Open("DEV");
+  Debug_PrintText("through the directory link?\n");
+  Debug_Close();
+  EXPECT_FALSE(std::filesystem::exists(real + "/debug.log"));
+  // The same file through the real directory, also with "." and a double
+  // slash on the way, is made.
+  Set("_DebugFile", env_.dir() + "/./real//debug.log");
+  Debug_Open("DEV");
+  Debug_PrintText("made\n");
+  Debug_Close();
+  EXPECT_EQ(FileText(real + "/debug.log"), "made\n");
+
+  std::string theirs = env_.dir() + "/theirs.log";
+  std::ofstream(theirs) << "not yours\n";
+  if (::geteuid() != 0 || ::chown(theirs.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "cannot give a file away";
+  Set("_DebugFile", theirs);
+  Debug_Open("DEV");
+  Debug_PrintText("appended?\n");
+  Debug_Close();
+  EXPECT_EQ(FileText(theirs), "not yours\n");
+  EXPECT_EQ(platform::DebugFile::Open(theirs), nullptr);
+}
+
 }  // namespace

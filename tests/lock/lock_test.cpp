@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -204,12 +205,52 @@ TEST(LockAcquire, KilledHolderIsTakenOver) {
   EXPECT_EQ(Lock_Header(b)->lockDepth, 2);
   EXPECT_EQ(Lock_Header(b)->ownerPid, static_cast<uint16_t>(holder.pid()));
   holder.Kill();
-  // The mutex is abandoned: the next take gets it and the bookkeeping starts afresh.
-  ASSERT_EQ(Lock_Acquire(b), 0);
+  // The mutex is abandoned: the next take gets it, is told so, and the
+  // bookkeeping starts afresh. Later takes are ordinary again.
+  bool abandoned = false;
+  ASSERT_EQ(Lock_Acquire(b, &abandoned), 0);
+  EXPECT_TRUE(abandoned);
   EXPECT_EQ(Lock_Header(b)->ownerPid, Own16());
   EXPECT_EQ(Lock_Header(b)->lockDepth, 1);
   EXPECT_EQ(Lock_Release(b), 0);
   EXPECT_EQ(Lock_Header(b)->ownerPid, 0);
+  ASSERT_EQ(Lock_Acquire(b, &abandoned), 0);
+  EXPECT_FALSE(abandoned);
+  EXPECT_EQ(Lock_Release(b), 0);
+}
+
+// With a wait check, a wait for a lock that a stopped peer holds goes on while
+// the check says so and gives up soon after it stops saying so.
+std::atomic<bool> gKeepWaiting{true};
+bool KeepWaiting() { return gKeepWaiting.load(); }
+
+TEST(LockAcquire, WaitForAHungHolderEndsWhenTheCheckSaysStop) {
+  testblocks::World world;
+  SharedBlock* b = Lock_Create("qn_hung", 8);
+  ASSERT_NE(b, nullptr);
+  Peer holder({"hold", "qn_hung"});
+  ASSERT_EQ(holder.ReadLine(), "held");
+  ::kill(holder.pid(), SIGSTOP);
+  gKeepWaiting = true;
+  Lock_SetWaitCheck(KeepWaiting);
+  std::atomic<int> result{1};
+  std::atomic<uint32_t> error{0};
+  std::thread waiter([&] {
+    result = Lock_Acquire(b);
+    error = platform::GetLastError();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(result.load(), 1) << "still waiting while the check says wait";
+  auto stop = std::chrono::steady_clock::now();
+  gKeepWaiting = false;
+  waiter.join();
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stop).count();
+  Lock_SetWaitCheck(nullptr);
+  EXPECT_EQ(result.load(), -1);
+  EXPECT_EQ(error.load(), platform::ERR_TIMEOUT);
+  EXPECT_LT(took, 1000);
+  EXPECT_EQ(Lock_Header(b)->ownerPid, static_cast<uint16_t>(holder.pid())) << "nothing recorded";
+  holder.Kill();
 }
 
 TEST(LockData, RangeChecksCannotWrap) {

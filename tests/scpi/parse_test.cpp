@@ -149,6 +149,45 @@ TEST_F(Parse, OverloadMarksBad) {
   EXPECT_EQ(status_[0], uint32_t{STATUS_ANALOG});
 }
 
+// Readings at the edges of the float range: what is stored and whether the
+// channel is bad. A reading below the overload value that leaves the float
+// range after gain is bad; one too small for a float is a small number.
+TEST_F(Parse, FloatRangeEdges) {
+  struct Case {
+    const char* reading;
+    float gain;  // 0: no scaling
+    bool bad;
+    float value;  // checked when finite
+  } cases[] = {
+      {"+9.00000000E+37", 25.0f, true, 0},          // overflows to +inf after gain
+      {"-9.00000000E+37", 25.0f, true, 0},          // -inf
+      {"+9.00000000E+37", 0.0f, false, 9.0e37f},    // below the overload value, unscaled
+      {"+9.00000000E+37", 2.0f, false, 1.8e38f},    // scaled, still inside the range
+      {"+3.0E+38", 0.0f, true, 0},                  // an overload inside the float range
+      {"+1.0E-50", 0.0f, false, 0.0f},              // underflow: zero, not an overload
+      {"-1.0E-50", 0.0f, false, -0.0f},
+      {"+1.0E-40", 0.0f, false, 1.0e-40f},          // a denormal stays itself
+      {"+1.0E-400", 0.0f, false, 0.0f},             // beyond the double range too
+      {"+1.0E+400", 0.0f, true, 0},                 // an overload beyond the double range
+      {"+1.0E-45", 1.0e30f, false, 1.0e-45f * 1.0e30f},
+  };
+  for (const Case& c : cases) {
+    recs_ = {Channel(101, FUNC_VOLT_DC)};
+    if (c.gain != 0.0f) {
+      recs_[0].analog.Gain = c.gain;
+      recs_[0].analog.Offset = 0.0f;
+      recs_[0].flags |= AnalogFlags::ScalingEnable;
+    }
+    Reset();
+    ASSERT_EQ(Run(Block(std::string(c.reading) + ",101")), 1) << c.reading;
+    EXPECT_EQ((status_[0] & STATUS_BAD) != 0, c.bad) << c.reading;
+    if (!c.bad) {
+      EXPECT_EQ(values_[0], c.value) << c.reading;
+      EXPECT_EQ(std::signbit(values_[0]), std::signbit(c.value)) << c.reading;
+    }
+  }
+}
+
 TEST_F(Parse, ScalingAndRelativeValues) {
   const float initial[] = {5.0f, 5.0f, 5.0f, 5.0f};
   recs_ = {Channel(101, FUNC_VOLT_DC), Channel(101, FUNC_VOLT_DC), Channel(101, FUNC_VOLT_DC),

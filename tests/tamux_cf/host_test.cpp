@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -244,6 +246,37 @@ const RoundTrip kRoundTrips[] = {
 
 INSTANTIATE_TEST_SUITE_P(Families, RoundTripTest, ::testing::ValuesIn(kRoundTrips),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A fixed reference temperature reads back as the same float, across the
+// whole finite range: ordinary values keep six decimals, others (1.0000001,
+// tiny and huge values) get as many digits as they need.
+TEST_F(HostTest, FixedReferenceTemperatureRoundTripsAcrossTheFloatRange) {
+  std::vector<float> temps = {1.0000001f, 25.5f, -20.0f, 0.0f, -0.0f, 1e-7f, 0.1f, 79.99999f,
+                              std::numeric_limits<float>::denorm_min(), std::numeric_limits<float>::min(),
+                              std::numeric_limits<float>::max(), -std::numeric_limits<float>::max()};
+  const float inf = std::numeric_limits<float>::infinity();
+  for (float t = std::numeric_limits<float>::denorm_min(); std::isfinite(t);
+       t = std::max(t * 1.37f, std::nextafter(t, inf))) {
+    temps.push_back(t);
+    temps.push_back(-std::nextafter(t, 0.0f));
+    temps.push_back(std::nextafter(t, inf));
+  }
+  const ChanDevSpecific base = Area(302, FUNC_TC_K, {{CDF_RJT_TYPE, RJT_FIXED}});
+  for (float t : temps) {
+    const ChanDevSpecific area = WithFixed(base, t);
+    ChanDev_Put(&records_[AI], area);
+    int rc = -1;
+    const std::string line = Export(AI, &rc);
+    ASSERT_EQ(rc, 0) << t;
+    ASSERT_EQ(Import(AI, line.c_str()), 0) << line;
+    const ChanDevSpecific back = AreaOf(AI);
+    ASSERT_EQ(Bytes(&back, sizeof back), Bytes(&area, sizeof area)) << line;
+  }
+  ChanDev_Put(&records_[AI], WithFixed(base, 25.0f));
+  EXPECT_EQ(Export(AI), "302,TEMP TC K,,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,FIX,25.000000,0");
+  ChanDev_Put(&records_[AI], WithFixed(base, 1.0000001f));
+  EXPECT_EQ(Export(AI), "302,TEMP TC K,,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,FIX,1.0000001,0");
+}
 
 TEST_F(HostTest, ImportAcceptsOtherCaseLineEndsAndLongerSeparators) {
   ASSERT_EQ(Import(AI, "101,volt:dc,auto,0.01,off,off,pos,,0,0.02,3,c,off,int,,0\r\n"), 0);

@@ -388,6 +388,9 @@ int Run(int argc, char** argv) {
     std::fflush(stdout);
     bool watchScan = code == NOTIFY_SCAN && aiBlock != nullptr && ownSlot != nullptr &&
                      Lock_RegisterNotify(aiBlock, NOTIFY_CHANGED) == 0;
+    // A request that reaches a scanner while it initialises its device is
+    // discarded when the initialisation ends, as a server expects.
+    const bool busyAtSend = record->busy != 0;
     if (standin::SendCode(static_cast<uint32_t>(child->pid()), code) != 0) {
       std::printf("stand-in: the send failed (error %d)\n", errno);
       ok = false;
@@ -400,8 +403,13 @@ int Run(int argc, char** argv) {
     if (code >= 300 && code <= 304 && code != 301) {
       std::string line = "serving " + std::to_string(code);
       if (!child->WaitForOutput(line, 15000, ++served[code])) {
-        std::printf("stand-in: %u was not served\n", code);
-        ok = false;
+        if (busyAtSend && standin::WaitUntil([&] { return record->busy == 0; }, 40000)) {
+          std::printf("stand-in: %u was discarded: the scanner was initialising the device\n", code);
+          --served[code];
+        } else {
+          std::printf("stand-in: %u was not served\n", code);
+          ok = false;
+        }
       }
       standin::WaitUntil([&] { return record->busy == 0; }, 15000);
     }

@@ -3,6 +3,7 @@
 #include "Scanners/HP_Agilent/tamux_cf/cf_text.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -188,9 +189,19 @@ bool FormatReference(const ChanDevSpecific& d, std::string& out) {
     case RJT_FIXED: {
       const float t = d.RjtFixed();
       if (!std::isfinite(t)) return false;
-      char buf[64];
+      // Six decimals as a rule; a temperature that six decimals would change
+      // (1.0000001) is written with the shortest fixed text that reads back
+      // to the same float.
+      char buf[128];
       auto [p, ec] = std::to_chars(buf, buf + sizeof buf, static_cast<double>(t), std::chars_format::fixed, 6);
       if (ec != std::errc()) return false;
+      float back = 0.0f;
+      if (!ParseFloat(std::string_view(buf, static_cast<size_t>(p - buf)), back) ||
+          std::bit_cast<uint32_t>(back) != std::bit_cast<uint32_t>(t)) {
+        auto r = std::to_chars(buf, buf + sizeof buf, t, std::chars_format::fixed);
+        if (r.ec != std::errc()) return false;
+        p = r.ptr;
+      }
       out.append(buf, p);
       return true;
     }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/error.h"
+#include "platform/process.h"
 #include "runtime/alarm.h"
 #include "runtime/eval.h"
 #include "runtime/lock.h"
@@ -56,7 +57,23 @@ void Publish(ScanKind& s, int kind) {
   const size_t n = s.count;
   if (n == 0) return;
   std::memcpy(s.prevStatus, s.newStatus, 4 * n);
+  platform::HoldForTest("publish");  // a test may stop the scanner here, words new and values old
   if (kind % 2 == 0) std::memcpy(s.prevValues, s.newValues, 4 * n);
+}
+
+// Takes a module's lock for the scan. A lock whose holder died may hold a
+// half-written publication: the module is marked bad (lastError 735) and the
+// scan fails, so that the device is initialised again before anything is
+// published. -1 with the error number set when the lock is not had.
+int TakeModule(int kind) {
+  ScanKind& s = g_kinds[kind];
+  bool abandoned = false;
+  if (Lock_Acquire(s.block, &abandoned) != 0) return -1;
+  if (!abandoned) return 0;
+  Kinds_MarkKindBad(kind, static_cast<int>(platform::ERR_ABANDONED));
+  Lock_Release(s.block);
+  platform::SetLastError(platform::ERR_ABANDONED);
+  return -1;
 }
 
 }  // namespace
@@ -80,7 +97,7 @@ int Scan_Device(int initial) {
     ScanKind& s = g_kinds[k];
     if (s.located) {
       const bool output = Kinds_IsOutput(k);
-      if (output) Lock_Acquire(s.block);
+      if (output && TakeModule(k) != 0) return -1;
       last = ReadHandler[k](config, s.count, s.records, s.newStatus, s.newValues);
       if (last == -1) {
         if (output) {
@@ -95,7 +112,7 @@ int Scan_Device(int initial) {
       if (last == 2) {
         if (output) Lock_Release(s.block);
       } else {
-        if (!output) Lock_Acquire(s.block);
+        if (!output && TakeModule(k) != 0) return -1;
         Alarm_BeginBatch(s.header);
         EvaluateKind(s, k, initial);
         Publish(s, k);

@@ -6,7 +6,9 @@
 // configuration is the one the server left in the device record. The data
 // modules, the instrument link, the configuration of the instrument and the
 // scans are real.
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -38,6 +40,18 @@ int Scan_OnStart(DeviceRecord* device) {
 
 // The instrument set-up waits for its first readings only while the process runs.
 bool SettleWhileRunning() { return Scan_IsRunning(); }
+
+// The pause between two initialisation attempts: a full second, however many
+// codes arrive meanwhile (each would otherwise start the next attempt at
+// once); a stop ends it at once.
+void PauseBeforeRetry() {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point end = Clock::now() + std::chrono::seconds(1);
+  for (Clock::time_point now; Scan_IsRunning() && (now = Clock::now()) < end;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now).count();
+    Proc_Wait(static_cast<uint32_t>(std::max<long long>(left, 1)));
+  }
+}
 
 // The hook after configuration: nothing more in this family.
 int Scan_OnConfigured() { return 1; }
@@ -86,7 +100,7 @@ int Scan_InitialiseDevice(int code) {
     // the modules' lastError tells why they are bad (also at start-up, when
     // the first code is 0).
     if (error != 0) code = error;
-    Proc_Wait(1000);
+    PauseBeforeRetry();
   }
   Scan_OnConfigured();
   Scan_SetNextScanTime();

@@ -174,31 +174,40 @@ int Kinds_Configure(DeviceConfig* config) {
   return 0;
 }
 
-// Marks all values bad, kind by kind, under each module's lock.
+// Marks one kind's values bad; the caller holds the module's lock.
+void Kinds_MarkKindBad(int kind, int code) {
+  ScanKind& s = g_kinds[kind];
+  if (!s.located) return;
+  Alarm_BeginBatch(s.header);
+  s.header->lastError = static_cast<int16_t>(code);
+  s.header->scanDurationMs = 0;
+  // Every channel of the module, also beyond the scanned count.
+  uint32_t* words = ModuleStatus(s);
+  const uint32_t all = ModuleWordCount(s);
+  for (uint32_t i = 0; i < all; ++i) {
+    words[i] = Status_MarkBad(words[i]);
+    if (s.extArea != nullptr) {
+      uint8_t* ext = s.extArea + static_cast<size_t>(i) * sizeof(ChannelExtRecord);
+      std::memcpy(ext, &EXT_QUALITY_BAD, sizeof EXT_QUALITY_BAD);
+    }
+  }
+  uint32_t* own = Kinds_IsOutput(kind) ? s.prevStatus : s.newStatus;
+  if (own != nullptr && own != words) std::memcpy(own, words, 4 * static_cast<size_t>(s.count));
+  Alarm_EndBatch();
+  Lock_Notify(s.block, 0);
+}
+
+// Marks all values bad, kind by kind, under each module's lock. A module
+// whose lock is not had (the wait gave up at a stop) is not touched.
 int Kinds_SetValuesBad(int code) {
   if (g_scan.device != nullptr) g_scan.device->scanDurationMs = 0;
   for (int k = 0; k < DEVICE_KINDS; ++k) {
     ScanKind& s = g_kinds[k];
     if (!s.located) continue;
-    bool locked = Lock_Acquire(s.block) == 0;
-    Alarm_BeginBatch(s.header);
-    s.header->lastError = static_cast<int16_t>(code);
-    s.header->scanDurationMs = 0;
-    // Every channel of the module, also beyond the scanned count.
-    uint32_t* words = ModuleStatus(s);
-    const uint32_t all = ModuleWordCount(s);
-    for (uint32_t i = 0; i < all; ++i) {
-      words[i] = Status_MarkBad(words[i]);
-      if (s.extArea != nullptr) {
-        uint8_t* ext = s.extArea + static_cast<size_t>(i) * sizeof(ChannelExtRecord);
-        std::memcpy(ext, &EXT_QUALITY_BAD, sizeof EXT_QUALITY_BAD);
-      }
-    }
-    uint32_t* own = Kinds_IsOutput(k) ? s.prevStatus : s.newStatus;
-    if (own != nullptr && own != words) std::memcpy(own, words, 4 * static_cast<size_t>(s.count));
-    Alarm_EndBatch();
-    Lock_Notify(s.block, 0);
-    if (locked) Lock_Release(s.block);
+    bool abandoned = false;
+    if (Lock_Acquire(s.block, &abandoned) != 0) continue;
+    Kinds_MarkKindBad(k, abandoned && code == 0 ? static_cast<int>(platform::ERR_ABANDONED) : code);
+    Lock_Release(s.block);
   }
   platform::SetLastError(static_cast<uint32_t>(code));
   return 0;

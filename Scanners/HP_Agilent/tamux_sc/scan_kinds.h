@@ -65,8 +65,12 @@ int Kinds_Configure(DeviceConfig* config);
 // scanDurationMs 0, each scanned channel's word loses its alarm, latch and
 // due bits and gets STATUS_BAD (extended records quality 13), the scanner's
 // own status copy is refreshed; then the waiters are signalled. The last
-// error is set to code. Returns 0.
+// error is set to code. Returns 0. A kind whose lock cannot be had (a stop
+// while another process holds it) is left alone. A module whose lock was
+// taken abandoned records 735 when code is 0.
 int Kinds_SetValuesBad(int code);
+// The same for one kind whose module lock the caller holds.
+void Kinds_MarkKindBad(int kind, int code);
 
 // Forgets the layout and frees the working buffer.
 void Kinds_Release();

@@ -6,10 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/mailslot.h"
 #include "platform/process.h"
+#include "platform/signals.h"
+#include "runtime/lock.h"
 #include "runtime/debug.h"
 #include "runtime/path.h"
 #include "runtime/proc.h"
@@ -101,11 +104,42 @@ void StartDiagnostics(const DeviceRecord& device, int index) {
                codes[index]);
 }
 
+// SIGTERM, SIGINT and SIGHUP take the stop path of code 31: the running flag
+// is cleared (also before the mailslot exists) and the code is delivered as
+// if it had arrived, which wakes any wait. A process already stopping is left
+// to finish.
+void OnStopSignal(int signal) {
+  std::fprintf(stderr, "tamux_sc: signal %d: stopping\n", signal);
+  if (g_scan.running.exchange(0) == 0) return;
+  Proc_Deliver(NOTIFY_STOP);
+}
+
+// True when the record names another living process that is this device's
+// scanner: the same program name and the same device number, so that a
+// process id the system has given to something else does not count.
+bool OwnedByLiveScanner(const DeviceRecord& device, const char* program, uint32_t number) {
+  if (device.running == 0 || device.ownerPid <= 0) return false;
+  const uint32_t owner = static_cast<uint32_t>(device.ownerPid);
+  if (owner == platform::ProcessId()) return false;
+  std::vector<std::string> args = platform::ProcessArguments(owner);
+  unsigned long long value = 0;
+  if (args.size() != 2 || !ParseNumber(args[1].c_str(), value) || (value & 0xFFFF) != number) return false;
+  auto base = [](const std::string& path) {
+    size_t slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+  };
+  return base(args[0]) == base(program);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // SIGPIPE ignored and a standard error that never blocks.
   platform::PrepareProcess();
+  // Stop signals go to a thread of their own; before any other thread starts.
+  platform::RouteStopSignals(OnStopSignal);
+  // Lock waits give up when the process is told to stop.
+  Lock_SetWaitCheck(Scan_IsRunning);
   // 1. Real-time priority; a refusal ends the process.
   if (!platform::RaisePriority()) platform::ExitProcess(0);
   // 2. On the 9x family the process would register as a service process;
@@ -124,6 +158,9 @@ int main(int argc, char** argv) {
   // 7. The device record.
   DeviceRecord* device = Db_FindDevice(family.c_str(), number);
   if (device == nullptr) QuitSilently("no such device in the device table");
+  // A device that another living scanner serves is left to it: neither the
+  // record nor the instrument is touched.
+  if (OwnedByLiveScanner(*device, argv[0], number)) QuitSilently("the device is served by another scanner");
   g_scan.device = device;
   g_scan.deviceIndex = static_cast<int>(device - Shm_DeviceRecords());
   // 8. The debug log, named after the device's directory.

@@ -83,6 +83,7 @@ void Scan_Exit(int code) {
     // No stale owner is left for the value writers to notify (only our own).
     if (g_scan.device->ownerPid == static_cast<int32_t>(platform::ProcessId())) g_scan.device->ownerPid = 0;
   }
+  g_scan.running = 0;  // a stop signal from now on finds the process stopping
   Proc_StopMailslot();
   // The working buffer of Scan_Init is freed with the process.
   CloseDiagnostics();

@@ -76,10 +76,21 @@ constexpr size_t SCPI_READ_BUFFER = 8400;
 // Overload value of the instrument: a reading of this size or more is bad.
 constexpr float SCPI_OVERLOAD = 9.9E+37f;
 
+// The reading clock. After "INIT" the instrument scans every intervalMs, so
+// a read that brings no reading when none has arrived for more than two
+// intervals and SCPI_READING_MARGIN_MS (counted from the first read after
+// "INIT" at the latest) fails: an instrument that was reset or switched off
+// and on again no longer scans, and its last readings must not pass as
+// current. Without a started scan (false) empty replies are no failure.
+void Scpi_ExpectReadings(bool scanning, uint32_t intervalMs);
+constexpr uint32_t SCPI_READING_MARGIN_MS = 500;
+
 // The analog-input ReadHandler: asks for the stored readings in bounded
 // requests until the instrument has no more, and stores them. 0 when every
 // reply was handled (with or without readings), -1 on a link or format failure
-// (readings stored before the failure stay stored). config is not used.
+// (readings stored before the failure stay stored) and, with error number
+// 1460, when the instrument has stopped delivering readings (the reading
+// clock above). config is not used.
 int Scpi_ReadScan(DeviceConfig* config, uint16_t count, ChannelRecord* records, uint32_t status[], float values[]);
 
 // Parses one reply to "R?" (a definite-length block, NUL-terminated text)

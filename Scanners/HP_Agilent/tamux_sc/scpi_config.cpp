@@ -351,6 +351,7 @@ void Scpi_MarkRefused(uint16_t count, uint32_t status[]) {
 // channel and after the scan-level commands.
 int Scpi_ConfigScan(DeviceConfig* config, uint16_t count, ChannelRecord* records) {
   g_refused.assign(count, 0);
+  Scpi_ExpectReadings(false, 0);
   if (Send("ABORT") < 0) return -1;
   if (config->scanInterval > TRIGGER_TIMER_MAX_MS) {
     Debug_Print("Scan interval %u ms is beyond the trigger timer's 359999 s\r\n",
@@ -421,6 +422,7 @@ int Scpi_ConfigScan(DeviceConfig* config, uint16_t count, ChannelRecord* records
   const std::string list = ScanListCommand(scanned);
   if (Send(list.c_str()) < 0 || Send("INIT") < 0) return -1;
   if (CheckScanCommands() < 0) return -1;
+  Scpi_ExpectReadings(true, config->scanInterval);
 
   for (int k = 0; k < g_settleRounds && (g_running == nullptr || g_running()); ++k)
     std::this_thread::sleep_for(std::chrono::milliseconds(g_settleMs));

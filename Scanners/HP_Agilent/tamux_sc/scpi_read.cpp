@@ -2,6 +2,7 @@
 // and the conversion of each reading into its channels' values.
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,18 @@
 namespace {
 
 ScanReadInfo g_info;
+
+// The reading clock: whether a started scan should bring readings, its
+// trigger interval, and when the last reading arrived (none yet after "INIT":
+// the first read starts the clock).
+using Clock = std::chrono::steady_clock;
+struct ReadingClock {
+  bool scanning = false;
+  uint32_t intervalMs = 0;
+  bool started = false;
+  Clock::time_point last{};
+};
+ReadingClock g_clock;
 
 // Requests per scan: enough to empty the instrument's reading memory
 // (50000 readings) in requests of SCPI_READ_MAX_COUNT.
@@ -62,8 +75,21 @@ const char* SkipSpace(const char* p, const char* end) {
   return p;
 }
 
+// True when a number that does not fit a float is too small rather than too
+// large: read as a double it is below 1, or (beyond the double range too) its
+// exponent is negative.
+bool IsUnderflow(const char* p, const char* end) {
+  double d = 0;
+  auto r = std::from_chars(p, end, d);
+  if (r.ec == std::errc()) return std::fabs(d) < 1.0;
+  for (const char* q = p; q < r.ptr; ++q)
+    if (*q == 'e' || *q == 'E') return q + 1 < r.ptr && q[1] == '-';
+  return false;
+}
+
 // One number of a pair, "%f"-like: optional blanks and sign, C locale.
-// *overload is set for a value beyond the float range.
+// *overload is set for a value beyond the float range; a value too small for
+// a float is that small number (0 or a denormal), not an overload.
 const char* ParseValue(const char* p, const char* end, float* v, bool* overload) {
   p = SkipSpace(p, end);
   bool negative = false;
@@ -71,8 +97,14 @@ const char* ParseValue(const char* p, const char* end, float* v, bool* overload)
   if (p < end && (*p == '+' || *p == '-')) return nullptr;
   auto r = std::from_chars(p, end, *v);
   if (r.ec == std::errc::result_out_of_range) {
-    *v = std::numeric_limits<float>::infinity();
-    *overload = true;
+    if (IsUnderflow(p, end)) {
+      double d = 0;
+      std::from_chars(p, end, d);
+      *v = static_cast<float>(d);
+    } else {
+      *v = std::numeric_limits<float>::infinity();
+      *overload = true;
+    }
   } else if (r.ec != std::errc()) {
     return nullptr;
   }
@@ -122,6 +154,9 @@ void StoreReading(const ScanReadInfo& info, uint16_t count, uint16_t i, float v,
       i < info.initialCount) {
     values[i] = Val_Subtract(values[i], info.initialValues[i]);
   }
+  // A reading below the overload value can still leave the float range after
+  // gain and offset: infinity or NaN is no value.
+  if (!std::isfinite(values[i])) status[i] |= STATUS_BAD;
 }
 
 // A reply that is not a readable block: the log text, error 13 (invalid
@@ -132,9 +167,29 @@ int BadReply(const char* text) {
   return -1;
 }
 
+// After a read that brought `readings`: 0, or -1 (error number 1460) when a
+// started scan has brought nothing for longer than its interval allows.
+int CheckReadingAge(long readings) {
+  const Clock::time_point now = Clock::now();
+  if (!g_clock.scanning) return 0;
+  if (readings > 0 || !g_clock.started) {
+    g_clock.started = true;
+    g_clock.last = now;
+    return 0;
+  }
+  const long long allowed = 2LL * g_clock.intervalMs + SCPI_READING_MARGIN_MS;
+  const long long age = std::chrono::duration_cast<std::chrono::milliseconds>(now - g_clock.last).count();
+  if (age <= allowed) return 0;
+  Debug_Print("No reading for %lld ms\r\n", age);
+  platform::SetLastError(platform::ERR_TIMEOUT);
+  return -1;
+}
+
 }  // namespace
 
 void Scpi_SetReadInfo(const ScanReadInfo& info) { g_info = info; }
+
+void Scpi_ExpectReadings(bool scanning, uint32_t intervalMs) { g_clock = ReadingClock{scanning, intervalMs}; }
 
 const ScanReadInfo& Scpi_GetReadInfo() { return g_info; }
 
@@ -195,6 +250,7 @@ int Scpi_ReadScan(DeviceConfig*, uint16_t count, ChannelRecord* records, uint32_
   char command[16];
   std::snprintf(command, sizeof command, "R? %d", SCPI_READ_MAX_COUNT);
   char buffer[SCPI_READ_BUFFER];
+  long total = 0;
   for (int request = 0; request < MAX_REQUESTS; ++request) {
     if (Comm_Write(command, static_cast<int>(std::strlen(command))) < 0) {
       Debug_Print("Write failed\r\n");
@@ -207,8 +263,9 @@ int Scpi_ReadScan(DeviceConfig*, uint16_t count, ChannelRecord* records, uint32_
     }
     const int n = Scpi_ParseReadings(buffer, g_info, count, records, status, values);
     if (n < 0) return -1;
+    total += n;
     if (n < SCPI_READ_MAX_COUNT) break;
   }
   Scpi_MarkRefused(count, status);  // refused at the set-up: bad whatever was read
-  return 0;
+  return CheckReadingAge(total);
 }
