@@ -268,7 +268,10 @@ TEST_F(HostTest, FixedReferenceTemperatureRoundTripsAcrossTheFloatRange) {
     int rc = -1;
     const std::string line = Export(AI, &rc);
     ASSERT_EQ(rc, 0) << t;
-    ASSERT_EQ(Import(AI, line.c_str()), 0) << line;
+    // Temperatures outside the fixed reference's -20 to 80 degrees are
+    // refused on import, the record left as it was.
+    const bool inRange = t >= -20.0f && t <= 80.0f;
+    ASSERT_EQ(Import(AI, line.c_str()), inRange ? 0 : -1) << line;
     const ChanDevSpecific back = AreaOf(AI);
     ASSERT_EQ(Bytes(&back, sizeof back), Bytes(&area, sizeof area)) << line;
   }
