@@ -361,3 +361,50 @@ TEST(Bits, MostSignificantBitFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+// The stand-in command holding a database shows what reaches a device's
+// preset owner; poke writes bytes that peek reads back.
+TEST(StandinCommand, HoldShowsTheOwnersCodesAndPokeWrites) {
+  testenv::Isolated env;
+  const std::string desc = env.dir() + "/db.txt";
+  FILE* f = std::fopen(desc.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs("device type=TAMUX print=\"Out unit\" number=1 dir=DEV1 do=D1 pid=424260\n"
+             "module code=D1 channels=8\n"
+             "channel module=D1 index=0 type=do tag=DO1 state=1\n",
+             f);
+  std::fclose(f);
+  const std::string standin = testenv::BinPath("kandor-standin");
+  auto holder = standin::Child::Spawn(standin, {"kandor-standin", "hold", desc});
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->WaitForOutput("end\n", 10000)) << holder->Output();
+
+  auto run = [&](const std::vector<std::string>& argv) {
+    auto c = standin::Child::Spawn(standin, argv);
+    int status = -1;
+    if (!c || !c->Wait(10000, &status)) return std::string("did not run");
+    return std::to_string(status) + ":" + c->Output();
+  };
+  EXPECT_EQ(run({"kandor-standin", "peek", "qn_D1", "148", "4"}), "0:01000000\n");  // the preset state
+  EXPECT_EQ(run({"kandor-standin", "poke", "qn_D1", "152", "a1b2"}), "0:");
+  EXPECT_EQ(run({"kandor-standin", "peek", "qn_D1", "152", "2"}), "0:a1b2\n");
+  EXPECT_EQ(run({"kandor-standin", "poke", "qn_D1", "99999", "00"}).substr(0, 2), "1:");
+
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    const uint32_t state = 0;
+    _exit(Db_WriteStates("D1", 1, 1, &state) == 0 ? 0 : 1);
+  }
+  int status = -1;
+  waitpid(pid, &status, 0);
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(holder->WaitForOutput("peer| owner 424260: code 305 (values written)", kWait)) << holder->Output();
+  holder->WriteInput("", true);
+  ASSERT_TRUE(holder->Wait(10000, &status));
+  EXPECT_EQ(status, 0);
+}
+
+}  // namespace
