@@ -36,11 +36,13 @@ device type=TAMUX print="Out unit" number=1 dir=DEV1 do=D1 ao=O1 pid=424250
 device type=TAMUX print="Other unit" number=2 dir=DEV2 do=D2
 processor name=ALARM print="Alarm" module=AL enabled=1
 processor name=CALC print="Calculations" module=M1 eval=0 ext=1
+processor name=OUTS print="Outputs" module=P1 eval=-1 ext=1
 module code=D1 channels=8
 module code=D2 channels=8
 module code=O1 channels=4
 module code=M1 channels=8 ext=1
 module code=AL channels=1
+module code=P1 channels=2
 channel module=D1 index=0 type=do tag=DO1
 channel module=D1 index=1 type=di tag=DI1
 channel module=D2 index=0 type=do tag=DO1
@@ -48,6 +50,7 @@ channel module=O1 index=0 type=ao tag=AO1
 channel module=M1 index=0 type=do tag=MDO1 alarm=1 alarmprio=7
 channel module=M1 index=1 type=ao tag=MAO2
 channel module=M1 index=2 type=ao tag=MAO3
+channel module=P1 index=1 type=ao tag=PAO2
 )";
 
 uint8_t* Base(SharedBlock* b) { return reinterpret_cast<uint8_t*>(b); }
@@ -192,6 +195,23 @@ TEST_F(Writers, AnalogValuesReachTheExtendedRecords) {
   while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
   ASSERT_EQ(::pclose(p), 0) << out;
   EXPECT_EQ(out, "1 0 0.0\n2 4 2.5\n3 4 nan\n");
+}
+
+// A module whose processor asks for extended records but whose block has no
+// room for them gets the value alone: no byte beyond the values changes.
+TEST_F(Writers, ExtendedRecordsOnlyWhereTheBlockHasRoom) {
+  const std::vector<uint8_t> before = Snapshot("qn_P1");
+  ASSERT_EQ(InChild([] {
+              const float v[1] = {-3.0f};
+              return Db_WriteValues("P1", 2, 2, v) == 0 ? 0 : 1;
+            }),
+            0);
+  const size_t value = MODULE_STATUS_OFFSET + 4 * 2 + 4;
+  std::vector<size_t> want;
+  for (size_t i = value; i < value + 4; ++i)
+    if (before[i] != Snapshot("qn_P1")[i]) want.push_back(i);
+  EXPECT_EQ(Differences(before, Snapshot("qn_P1")), want);
+  EXPECT_EQ(Value("P1", 2), -3.0f);
 }
 
 // Refused calls: -1, the blocks unchanged byte for byte (lock header
