@@ -282,7 +282,8 @@ TEST(Standin, BadDescriptionsAreRefusedWithTheirLine) {
       {"channel module=A1 index=0 ref=A1\n",
        "line 1: ref must be a module code, ':' and a channel number from 1, e.g. A1:1"},
       {"channel module=A1 index=0 delay=soon\n", "line 1: delay must be AUTO or a number of ms from 0 to 65535"},
-      {"channel module=A1 index=0 type=di\n", "line 1: type must be ai, ao or ci"},
+      {"channel module=A1 index=0 type=dx\n", "line 1: type must be ai, ao or ci"},
+      {"module code=A1 channels=1\nchannel module=A1 index=0 type=do alarm=2\n", "line 2: alarm must be a number from 0 to 1"},
       {"channel module=A1 index=0 range=.1 func=\"TEMP RTD\"\n",
        "line 1: range does not apply to func 'TEMP RTD'"},
   };

@@ -60,14 +60,7 @@ class Syser : public ::testing::Test {
     return out;
   }
 
-  static int InChild(const std::function<int()>& fn) {
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) _exit(fn());
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
-  }
+  static int InChild(const std::function<int()>& fn) { return testenv::InChild(fn); }
 
   // Record i of the 386-byte records (after the N older ones).
   const SyserRecord* Record(int i) {

@@ -2,9 +2,6 @@
 // channels in shared memory through the counter writer: a counting process
 // adds to what the channel holds, and another process's counts add up too.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <string>
 
@@ -21,19 +18,14 @@ int KndReg(const std::string& args) {
 
 // A process that opens the debug log under `name` and counts.
 int CountingProcess(const char* name, unsigned rx, unsigned tx) {
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
+  return testenv::InChild([=] {
     Debug_Open(name);
     Debug_AddRxCount(rx);
     Debug_AddTxCount(tx);
     Debug_AddRxTimeoutCount(1);  // a pair without a tag counts nowhere
     Debug_Close();
-    _exit(0);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+    return 0;
+  });
 }
 
 TEST(DebugCounters, RaiseTheirChannelsThroughTheCounterWriter) {

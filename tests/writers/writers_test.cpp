@@ -71,15 +71,7 @@ class Writers : public ::testing::Test {
     return std::vector<uint8_t>(Base(b), Base(b) + Shm_MappedLength(b));
   }
 
-  // Runs fn in a child process; its result is the child's exit status.
-  static int InChild(const std::function<int()>& fn) {
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) _exit(fn());
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
-  }
+  static int InChild(const std::function<int()>& fn) { return testenv::InChild(fn); }
 
   uint32_t Status(const char* code, int channel) { return db_->Status(code)[channel - 1]; }
   float Value(const char* code, int channel) { return db_->Values(code)[channel - 1]; }
