@@ -194,7 +194,8 @@ void RegisterIn(bool old, int kind, const char* nameIn) {
   const int32_t n = old ? OldRecordCount() : Shm_ErrorCount();
   for (int32_t i = 0; i < n && own == nullptr; ++i) {
     uint8_t* r = old ? OldRecord(i) : NewRecord(i);
-    const std::string stored = Field(reinterpret_cast<char*>(r + 1), old ? sizeof(SyserRecordOld::name) : sizeof(SyserRecord::name));
+    const size_t width = old ? sizeof(SyserRecordOld::name) : sizeof(SyserRecord::name);
+    const std::string stored = Field(reinterpret_cast<char*>(r + 1), width);
     if (r[0] == static_cast<uint8_t>(kind) && SameText(stored, ownName)) own = r;
     // The new format takes the first free record, the older one the last.
     else if (stored.empty() && (old || free == nullptr)) free = r;

@@ -80,7 +80,8 @@ void StoreStatus(const Target& t, int c, uint32_t w) {
   std::memcpy(t.base + MODULE_STATUS_OFFSET + 4 * static_cast<size_t>(c - 1), &w, 4);
 }
 uint8_t* ValueAt(const Target& t, int c) {
-  return t.base + MODULE_STATUS_OFFSET + 4 * static_cast<size_t>(t.header.channelCount) + 4 * static_cast<size_t>(c - 1);
+  const size_t values = MODULE_STATUS_OFFSET + 4 * static_cast<size_t>(t.header.channelCount);
+  return t.base + values + 4 * static_cast<size_t>(c - 1);
 }
 float LoadValue(const Target& t, int c) {
   float v;

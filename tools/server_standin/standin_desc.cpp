@@ -364,7 +364,8 @@ bool ParseChannel(const std::vector<std::string>& w, Description& d, std::string
 
 // True for a channel line with type=di or type=do.
 bool IsDigitalChannel(const std::vector<std::string>& w) {
-  return std::any_of(w.begin() + 1, w.end(), [](const std::string& word) { return word == "type=di" || word == "type=do"; });
+  return std::any_of(w.begin() + 1, w.end(),
+                     [](const std::string& word) { return word == "type=di" || word == "type=do"; });
 }
 
 // A digital channel (DI, DO): texts, alarm and event states, a preset state.
@@ -394,7 +395,8 @@ bool ParseDigitalChannel(const std::vector<std::string>& w, Description& d, std:
       !f.Number("event", 0, 1, event, error) || !f.Number("alarmcommon", 0, 1, alarmCommon, error) ||
       !f.Number("errcommon", 0, 1, errCommon, error) || !f.Number("state", 0, 1, state, error) ||
       !f.Number("alarmprio", 0, 255, g.AlarmPriority, error) ||
-      !f.Number("alarmdelay", 0, 65535, g.AlarmDelay, error) || !f.Number("errdelay", 0, 65535, g.ErrorAlarmDelay, error))
+      !f.Number("alarmdelay", 0, 65535, g.AlarmDelay, error) ||
+      !f.Number("errdelay", 0, 65535, g.ErrorAlarmDelay, error))
     return false;
   Chan_SetTag(&rec, tag.c_str());
   Chan_SetDescription(&rec, desc.c_str());
