@@ -207,7 +207,13 @@ inline int ExpectQueryFailsAfterDrop(siminst::Simulator& sim) {
 
 // The instrument received "*IDN?" and "ABORT", times times over.
 inline void ExpectLogOfIdnAndAbort(siminst::Simulator& sim, size_t times = 1) {
+  // The instrument logs the ABORT of the close as it reads it: wait for it.
   auto log = sim.Log();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (log.size() < 2 * times && std::chrono::steady_clock::now() < deadline) {
+    ::poll(nullptr, 0, 10);
+    log = sim.Log();
+  }
   ASSERT_EQ(log.size(), 2 * times);
   for (size_t i = 0; i < times; ++i) {
     EXPECT_EQ(log[2 * i], "*IDN?");
