@@ -5,6 +5,7 @@
 // and comes back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -95,6 +96,25 @@ TEST_F(SyserRun, ErrorRecordAndChannelFollowTheInstrument) {
   const ChannelRecord* rec = reinterpret_cast<const ChannelRecord*>(db_->ChannelRecords("SY")) + 1;
   EXPECT_EQ(std::string(rec->digital.HighStateText, 19), "CAN'T SCAN DEVICE -");
   EXPECT_NE(child_->Output().find("SYSER Test unit: CAN'T SCAN DEVICE -"), std::string::npos);
+
+  // The retries of the initialisation report one text: shown and signalled
+  // once, then further attempts (each starts with an ABORT) write and signal
+  // nothing.
+  ASSERT_TRUE(standin::WaitUntil([&] { return Message(0).rfind("CAN'T INITIALISE DEVICE -", 0) == 0; }, 30000))
+      << child_->Output();
+  const std::string shown = Message(0);
+  const uint16_t signals = Pending(3);
+  ASSERT_TRUE(sim_.ClearLog());
+  ASSERT_TRUE(standin::WaitUntil(
+      [&] {
+        auto log = sim_.Log();
+        return std::count(log.begin(), log.end(), "ABORT") >= 2;
+      },
+      30000))
+      << child_->Output();
+  EXPECT_EQ(Message(0), shown);
+  EXPECT_EQ(Pending(3), signals);
+  EXPECT_EQ(standin::CountOf(child_->Output(), "SYSER Test unit: CAN'T INITIALISE DEVICE -"), 1) << child_->Output();
 
   ASSERT_TRUE(sim_.Silence(false));
   ASSERT_TRUE(standin::WaitUntil([&] { return Message(0).empty(); }, 40000)) << child_->Output();
