@@ -126,8 +126,8 @@ TEST_F(Writers, DeviceModuleStoresTheStateAndTellsItsOwner) {
 }
 
 // A self-evaluating module judges the DO channel: state 1 raises the alarm of
-// state High with the state as value 1.0, state 0 ends it with 0.0; each write
-// lowers the update count it raised.
+// state High with the state as value 1.0, state 0 ends it with 0.0, both with
+// the writer's names; each write lowers the update count it raised.
 TEST_F(Writers, SelfEvaluatingModuleRaisesAndEndsTheDigitalAlarm) {
   auto alarms = StandinReceiver::BindAlarms();
   ASSERT_TRUE(alarms);
@@ -142,13 +142,15 @@ TEST_F(Writers, SelfEvaluatingModuleRaisesAndEndsTheDigitalAlarm) {
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.state);
-    ASSERT_EQ(InChild([&] { return Db_WriteStates("M1", 1, 1, &s.state) == 0 ? 0 : 1; }), 0);
+    ASSERT_EQ(InChild([&] { return Db_WriteStatesAs("M1", 1, 1, &s.state, "pc-7", "operator") == 0 ? 0 : 1; }), 0);
     AlarmMessage m{};
     ASSERT_TRUE(alarms->NextAlarm(&m, kWait));
     EXPECT_EQ(m.alarmBits & ALARM_BITS_KIND, static_cast<uint32_t>(s.kind));
     EXPECT_EQ(m.value, s.value);
     EXPECT_EQ(m.channel, 1);
     EXPECT_EQ(std::string(m.moduleCode, 2), "M1");
+    EXPECT_STREQ(m.computer, "pc-7");
+    EXPECT_STREQ(m.user, "operator");
     EXPECT_EQ(Status("M1", 1) & s.set, s.set);
     EXPECT_EQ(Status("M1", 1) & s.clear, 0u);
     EXPECT_EQ(Lock_Header(db_->Block("qn_M1"))->updateCount, 0);
