@@ -23,6 +23,7 @@ enum : uint32_t {
   ERR_BAD_SLOT = 67,          // runtime's own: slot or range outside a table
   ERR_INVALID_PARAMETER = 87,
   ERR_BROKEN_PIPE = 109,
+  ERR_BUSY = 170,             // the resource is in use (an alarm batch is open)
   ERR_ALREADY_EXISTS = 183,
   ERR_MORE_DATA = 234,
   ERR_NOT_OWNER = 288,        // releasing a mutex one does not hold

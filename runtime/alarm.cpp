@@ -267,6 +267,8 @@ int Alarm_EndBatch() {
 // Whether a batch is open, and whether it has an event block for the counts.
 int Alarm_BatchHasEvents() { return g_batch.open && g_batch.eventBlock != nullptr ? 1 : 0; }
 
+int Alarm_BatchOpen() { return g_batch.open ? 1 : 0; }
+
 // Logger counts: +1 / -1 for an event started / ended, +1 significant change.
 int Alarm_CountEventRaised(int channel) { return CountChannel(channel, +1, false); }
 int Alarm_CountEventCleared(int channel) { return CountChannel(channel, -1, false); }

@@ -87,6 +87,8 @@ int Alarm_BeginBatch(ModuleHeader* header);
 int Alarm_EndBatch();
 // 1 when the open batch has an event block.
 int Alarm_BatchHasEvents();
+// 1 while a batch is open.
+int Alarm_BatchOpen();
 
 // Logger counts of the open batch (channel 0-based). 0 / -1.
 int Alarm_CountEventRaised(int channel);

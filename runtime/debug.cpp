@@ -15,12 +15,31 @@
 #include "platform/error.h"
 #include "platform/registry.h"
 #include "runtime/reg.h"
+#include "runtime/lock.h"
+#include "runtime/module.h"
 #include "runtime/shm.h"
+#include "runtime/writers.h"
 
 namespace {
 
+// The counter channels as every counting program keeps them: read with
+// Db_ReadValues and written back with Db_WriteCounterValues, both inside one
+// hold of the module's lock so that another process's count is not lost.
+int WriterCounterStore(const char* code, int channel, const std::function<float(float)>& update) {
+  SharedBlock* values = Db_GetDataBlock(code);
+  if (values == nullptr || Lock_Acquire(values) != 0) return -1;
+  float value = 0.0f;
+  int rc = Db_ReadValues(code, channel, channel, &value);
+  if (rc == 0) {
+    const float sum = update(value);
+    rc = Db_WriteCounterValues(code, channel, channel, &sum);
+  }
+  Lock_Release(values);
+  return rc;
+}
+
 std::unique_ptr<CDebug> g_debug;
-DebugCounterUpdate g_counterStore;
+DebugCounterUpdate g_counterStore = WriterCounterStore;
 
 // Names of the counter pairs' values, rx and tx, after "<name>_Debug".
 const char* const kRxNames[CDebug::COUNTER_PAIRS] = {"RxCount", "RxTimeoutCount", "RxCommErrorCount",

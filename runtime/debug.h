@@ -97,7 +97,9 @@ void Debug_Dump(const void* data, size_t n);
 // Store of the counter channels: applies update to the f32 value of channel
 // `channel` (1-based) of the module `code`, reading and writing it under one
 // hold of the module's lock. 0 on success, -1 when the value cannot be read
-// (nothing is written then). Until a store is set, counting does nothing.
+// (nothing is written then). The store at start reads and writes through the
+// value writers (Db_ReadValues, Db_WriteCounterValues); nullptr makes counting
+// do nothing.
 using DebugCounterUpdate = std::function<int(const char* code, int channel, const std::function<float(float)>& update)>;
 void Debug_SetCounterStore(DebugCounterUpdate store);
 

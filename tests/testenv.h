@@ -1,11 +1,14 @@
 // Per-test isolation: a fresh shared-memory prefix, run directory and registry
 // directory, so that tests (and the processes they start) never see each other.
 #pragma once
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace testenv {
@@ -47,5 +50,16 @@ class Isolated {
 // Absolute path of a program built into bin/.
 inline std::string BinPath(const std::string& name) { return std::string(KANDOR_TEST_BIN_DIR) + "/" + name; }
 inline std::string LibPath(const std::string& name) { return std::string(KANDOR_TEST_LIB_DIR) + "/" + name; }
+
+// Runs fn in a child process (its own pid, fresh process-wide caches); the
+// result is the child's exit status, or 100 + the signal that ended it.
+inline int InChild(const std::function<int()>& fn) {
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(fn());
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
 
 }  // namespace testenv

@@ -182,7 +182,9 @@ TEST_F(ScannerRun, SilentInstrumentIsRetriedUntilItAnswers) {
   EXPECT_EQ(record_->busy, 1);
 
   ASSERT_TRUE(sim_.Silence(false));
-  ASSERT_TRUE(child_->WaitForOutput("SYSER Test unit: cleared", 40000, 2)) << child_->Output();
+  // The text is traced once per change: the start-up's clear of an empty
+  // text shows nothing, the clear after the silence does.
+  ASSERT_TRUE(child_->WaitForOutput("SYSER Test unit: cleared", 40000)) << child_->Output();
   ASSERT_TRUE(WaitUp()) << child_->Output();
   ASSERT_TRUE(sim_.SetValue(101, 3.75));
   ASSERT_TRUE(Scan([&] { return Value(0) == 3.75f && !Status_IsBad(Status(0)); })) << child_->Output();
@@ -197,12 +199,14 @@ TEST_F(ScannerRun, StopWhileTheInstrumentIsUnreachable) {
   sim_.Stop();  // nothing listens on its port any more
   child_ = standin::StartScanner(testenv::BinPath("tamux_sc"), 1);
   ASSERT_TRUE(child_);
-  ASSERT_TRUE(child_->WaitForOutput("CAN'T INITIALISE DEVICE -", 10000, 2)) << child_->Output();
+  ASSERT_TRUE(child_->WaitForOutput("CAN'T INITIALISE DEVICE -", 10000)) << child_->Output();
+  // From the second attempt on the module tells why its values are bad (the
+  // same text again is not traced a second time).
+  ModuleHeader* h = Header();
+  EXPECT_TRUE(standin::WaitUntil([h] { return h->lastError != 0; }, 10000));
   EXPECT_EQ(record_->busy, 1);
   EXPECT_EQ(record_->started, 1);
   EXPECT_TRUE(Status_IsBad(Status(0)));
-  // From the second attempt on the module tells why its values are bad.
-  EXPECT_NE(Header()->lastError, 0);
   StopScanner();
   EXPECT_EQ(record_->running, 0);
 }

@@ -289,7 +289,11 @@ TEST(Standin, BadDescriptionsAreRefusedWithTheirLine) {
        "line 1: rjtvalue must be a fixed reference temperature from -20 to 80"},
       {"channel module=A1 index=0 rjt=FIX rjtvalue=-20.5\n",
        "line 1: rjtvalue must be a fixed reference temperature from -20 to 80"},
-      {"channel module=A1 index=0 type=di\n", "line 1: type must be ai, ao or ci"},
+      {"channel module=A1 index=0 type=dx\n", "line 1: type must be ai, ao or ci"},
+      {"module code=A1 channels=1\nchannel module=A1 index=0 type=do alarm=2\n",
+       "line 2: alarm must be a number from 0 to 1"},
+      {"errors 2 format=odd\n", "line 1: errors takes format=new, format=old or format=old-nocount after its number"},
+      {"errors 2\nerror index=2 kind=2 name=X\n", "error record 2 lies beyond the table's 2 records"},
       {"channel module=A1 index=0 range=.1 func=\"TEMP RTD\"\n",
        "line 1: range does not apply to func 'TEMP RTD'"},
   };

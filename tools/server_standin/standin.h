@@ -45,6 +45,24 @@
 //   hialarm, hidb (the deadband is a level: a raised high alarm holds while
 //   the value stays at or above it), hiprio, hidelay, hitext, hicommon=1, and the
 //   same with lo; erralarm (error-alarm priority), errdelay, errcommon=1.
+//
+// channel with type=di or type=do: one digital ChannelRecord. module, index,
+//   tag, desc, enable as above; hightext and lowtext (the state texts, 31),
+//   alarm (the alarming state, 0 or 1; switches the alarm on), alarmprio,
+//   alarmdelay, alarmtext (31), alarmcommon=1, event (the event state, 0 or 1;
+//   switches events on), erralarm (error-alarm priority), errdelay,
+//   errcommon=1, state (0 or 1: the preset state, bit 0 of the channel's
+//   status word in the values block).
+// device pid=N: the record's ownerPid before a scanner writes its own; "hold"
+//   shows every code that reaches that process's mailslot (values written:
+//   305). A processor named SYSER with module and eval (its module's
+//   evaluation mode minus 1) carries the system-error channels: a DO channel
+//   whose desc is a device's print name is that device's.
+// errors N format=old: the older table of N 57-byte records (user length
+//   4 + 57 x N); format=old-nocount: the same whose user length leaves out
+//   the count (57 x N). Default format=new: N records of both forms.
+// error index=I kind=K name=TEXT message=TEXT: record I (0-based) of the
+//   error table filled in before any process starts (in the table's format).
 #pragma once
 #include <array>
 #include <cstdint>
@@ -64,6 +82,7 @@ struct DeviceSpec {
   uint16_t number = 0;
   std::array<std::string, 5> moduleCodes;  // ai, di, ao, do, ci
   std::string diagCode;
+  int32_t ownerPid = 0;  // preset ownerPid (pid=)
   // DeviceConfig; written into the record only when hasConfig.
   bool hasConfig = false;
   uint32_t scanInterval = 0;
@@ -100,6 +119,18 @@ struct ChannelSpec {
   std::string moduleCode;
   uint16_t index = 0;
   std::array<uint8_t, CHANNEL_RECORD_SIZE> record{};
+  bool preset = false;        // digital: the status word starts as presetStatus
+  uint32_t presetStatus = 0;
+};
+
+// The error table's record formats.
+enum class ErrorFormat { kNew, kOld, kOldNoCount };
+
+// A record of the error table filled in before any process starts.
+struct ErrorRecordSpec {
+  int index = 0;
+  uint8_t kind = 0;
+  std::string name, message;
 };
 
 struct Description {
@@ -109,6 +140,8 @@ struct Description {
   std::vector<ModuleSpec> modules;
   std::vector<ChannelSpec> channels;
   int errorRecords = 0;
+  ErrorFormat errorFormat = ErrorFormat::kNew;
+  std::vector<ErrorRecordSpec> errorPresets;
 };
 
 // Parses a description. False with a message naming the line on bad input.
@@ -119,6 +152,7 @@ bool LoadDescription(const std::string& path, Description& out, std::string& err
 int32_t DeviceTableLength(const Description& d);
 int32_t ValuesBlockLength(const ModuleSpec& m);
 int32_t EventBlockLength(const ModuleSpec& m, size_t loggers);
+int32_t ErrorTableLength(const Description& d);
 
 // A database in shared memory under the current KANDOR_SHM_PREFIX.
 class Database {
@@ -146,6 +180,13 @@ class Database {
   bool WriteChannelRecords(const std::string& code, int first, std::span<const uint8_t> records);
   // Writes bytes into a device record's 704-byte config. False when out of range.
   bool SetDeviceConfig(uint16_t number, size_t offset, std::span<const uint8_t> bytes);
+
+  // The error record of the named process (case-blind; either format) as
+  // "error record N kind=K name="..." message="..."", or "no error record".
+  std::string DescribeErrorRecord(const std::string& name) const;
+  // The SYSER channel of the named process: "SYSER channel XX:N state=S
+  // status=... high="..." alarm="..."", or "no SYSER channel".
+  std::string DescribeSyserChannel(const std::string& name) const;
 
  private:
   Database() = default;

@@ -64,7 +64,7 @@ bool Database::Make(const std::string& name, int32_t userLength, std::string& er
 std::unique_ptr<Database> Database::Create(const Description& d, std::string& error) {
   std::unique_ptr<Database> db(new Database());
   db->desc_ = d;
-  const int32_t errorLength = static_cast<int32_t>(4 + static_cast<size_t>(d.errorRecords) * 443);
+  const int32_t errorLength = ErrorTableLength(d);
   if (!db->Make("qn_device", DeviceTableLength(d), error) ||
       !db->Make("qn_datproc", static_cast<int32_t>(4 + d.processors.size() * sizeof(ProcessorRecord)), error) ||
       !db->Make("qn_loggers", static_cast<int32_t>(4 + d.loggers.size() * sizeof(LoggerRecord)), error) ||
@@ -97,6 +97,7 @@ std::unique_ptr<Database> Database::Create(const Description& d, std::string& er
     r.number = s.number;
     PutText(r.dirName, sizeof r.dirName, s.dirName);
     for (int k = 0; k < 5; ++k) PutCode(r.moduleCodes[k], s.moduleCodes[k]);
+    r.ownerPid = s.ownerPid;
     if (s.hasConfig) PutDeviceConfig(r, s);
     if (DeviceTableLength(d) >= static_cast<int32_t>(4 + 790 * d.devices.size())) PutCode(diag + 2 * i, s.diagCode);
   }
@@ -126,11 +127,18 @@ std::unique_ptr<Database> Database::Create(const Description& d, std::string& er
   }
 
   PutCount(db->Block("qn_errors"), d.errorRecords);
+  for (const auto& e : d.errorPresets) {
+    if (!Standin_PutErrorRecord(db->Block("qn_errors"), d, e)) {
+      error = "error record " + std::to_string(e.index) + " does not lie inside the table";
+      return nullptr;
+    }
+  }
   for (const auto& c : d.channels) {
     if (!db->WriteChannelRecords(c.moduleCode, c.index, c.record)) {
       error = "channel " + c.moduleCode + ":" + std::to_string(c.index) + " does not fit its module";
       return nullptr;
     }
+    if (c.preset) db->Status(c.moduleCode)[c.index] = c.presetStatus;
   }
   return db;
 }

@@ -371,24 +371,113 @@ bool ParseChannel(const std::vector<std::string>& w, Description& d, std::string
   return true;
 }
 
+// True for a channel line with type=di or type=do.
+bool IsDigitalChannel(const std::vector<std::string>& w) {
+  return std::any_of(w.begin() + 1, w.end(),
+                     [](const std::string& word) { return word == "type=di" || word == "type=do"; });
+}
+
+// A digital channel (DI, DO): texts, alarm and event states, a preset state.
+bool ParseDigitalChannel(const std::vector<std::string>& w, Description& d, std::string& error) {
+  Fields f;
+  if (!f.Load(w,
+              {"module", "index", "type", "tag", "desc", "enable", "hightext", "lowtext", "alarm", "alarmprio",
+               "alarmdelay", "alarmtext", "alarmcommon", "event", "erralarm", "errdelay", "errcommon", "state"},
+              error))
+    return false;
+  if (!f.Has("module") || !f.Has("index")) {
+    error = "channel needs module and index";
+    return false;
+  }
+  ChannelSpec s;
+  ChannelRecord rec{};
+  rec.Type = TYPE_DI;
+  std::string tag, desc, high, low, alarmText;
+  int enable = 1, alarm = 0, event = 0, alarmCommon = 0, errCommon = 0, state = 0;
+  DigitalChannel& g = rec.digital;
+  if (!f.Choice<uint8_t>("type", {{"di", TYPE_DI}, {"do", TYPE_DO}}, rec.Type, error) ||
+      !f.Code("module", s.moduleCode, error) || !f.Number("index", 0, 65534, s.index, error) ||
+      !f.Text("tag", 15, tag, error) || !f.Text("desc", 32, desc, error) || !f.Number("enable", 0, 1, enable, error) ||
+      !f.Text("hightext", sizeof g.HighStateText - 1, high, error) ||
+      !f.Text("lowtext", sizeof g.LowStateText - 1, low, error) ||
+      !f.Text("alarmtext", sizeof g.AlarmText - 1, alarmText, error) || !f.Number("alarm", 0, 1, alarm, error) ||
+      !f.Number("event", 0, 1, event, error) || !f.Number("alarmcommon", 0, 1, alarmCommon, error) ||
+      !f.Number("errcommon", 0, 1, errCommon, error) || !f.Number("state", 0, 1, state, error) ||
+      !f.Number("alarmprio", 0, 255, g.AlarmPriority, error) ||
+      !f.Number("alarmdelay", 0, 65535, g.AlarmDelay, error) ||
+      !f.Number("errdelay", 0, 65535, g.ErrorAlarmDelay, error))
+    return false;
+  Chan_SetTag(&rec, tag.c_str());
+  Chan_SetDescription(&rec, desc.c_str());
+  std::memcpy(g.HighStateText, high.data(), high.size());
+  std::memcpy(g.LowStateText, low.data(), low.size());
+  std::memcpy(g.AlarmText, alarmText.data(), alarmText.size());
+  uint32_t& fl = rec.flags;
+  if (enable) fl |= DigitalFlags::Enable;
+  if (f.Has("alarm")) fl |= DigitalFlags::AlarmEnable | (alarm ? DigitalFlags::AlarmState : 0);
+  if (f.Has("event")) fl |= DigitalFlags::EventEnable | (event ? DigitalFlags::EventState : 0);
+  if (alarmCommon) fl |= DigitalFlags::AlarmDriveCommon;
+  if (errCommon) fl |= DigitalFlags::ErrorAlarmDriveCommon;
+  if (f.Has("erralarm")) {
+    if (!f.Number("erralarm", 0, 255, g.ErrorAlarmPriority, error)) return false;
+    fl |= DigitalFlags::ErrorAlarmEnable;
+  }
+  if (f.Has("state")) {
+    s.preset = true;
+    s.presetStatus = static_cast<uint32_t>(state);
+  }
+  std::memcpy(s.record.data(), &rec, sizeof rec);
+  d.channels.push_back(s);
+  return true;
+}
+
+// The format word of an errors line.
+bool ParseErrorFormat(const std::string& word, Description& d, std::string& error) {
+  if (word == "format=new") d.errorFormat = ErrorFormat::kNew;
+  else if (word == "format=old") d.errorFormat = ErrorFormat::kOld;
+  else if (word == "format=old-nocount") d.errorFormat = ErrorFormat::kOldNoCount;
+  else {
+    error = "errors takes format=new, format=old or format=old-nocount after its number";
+    return false;
+  }
+  return true;
+}
+
+// A pre-filled record of the error table.
+bool ParseErrorRecord(const std::vector<std::string>& w, Description& d, std::string& error) {
+  Fields f;
+  ErrorRecordSpec s;
+  if (!f.Load(w, {"index", "kind", "name", "message"}, error)) return false;
+  if (!f.Has("index")) {
+    error = "error needs an index";
+    return false;
+  }
+  if (!f.Number("index", 0, 99999, s.index, error) || !f.Number("kind", 0, 255, s.kind, error) ||
+      !f.Text("name", 129, s.name, error) || !f.Text("message", 254, s.message, error))
+    return false;
+  d.errorPresets.push_back(s);
+  return true;
+}
+
 bool ParseLine(const std::vector<std::string>& w, Description& d, std::string& error) {
   const std::string& kind = w[0];
   Fields f;
   if (kind == "errors") {
     long long n;
-    if (w.size() != 2 || !ParseInt(w[1], 0, 100000, n)) {
+    if (w.size() < 2 || w.size() > 3 || !ParseInt(w[1], 0, 100000, n)) {
       error = "errors takes one number from 0 to 100000";
       return false;
     }
     d.errorRecords = static_cast<int>(n);
-    return true;
+    return w.size() == 2 || ParseErrorFormat(w[2], d, error);
   }
+  if (kind == "error") return ParseErrorRecord(w, d, error);
   if (kind == "device") {
     DeviceSpec s;
     static const char* kinds[5] = {"ai", "di", "ao", "do", "ci"};
     if (!f.Load(w,
                 {"type", "print", "number", "dir", "ai", "di", "ao", "do", "ci", "diag", "interval", "link", "visa",
-                 "port", "speed", "parity", "flow", "board", "address"},
+                 "port", "speed", "parity", "flow", "board", "address", "pid"},
                 error))
       return false;
     if (!f.Has("type") || !f.Has("number")) {
@@ -401,7 +490,7 @@ bool ParseLine(const std::vector<std::string>& w, Description& d, std::string& e
       return false;
     for (int k = 0; k < 5; ++k)
       if (!f.Code(kinds[k], s.moduleCodes[k], error)) return false;
-    if (!ParseDeviceConfig(f, s, error)) return false;
+    if (!ParseDeviceConfig(f, s, error) || !f.Number("pid", 0, 0x7FFFFFFF, s.ownerPid, error)) return false;
     d.devices.push_back(s);
     return true;
   }
@@ -442,7 +531,7 @@ bool ParseLine(const std::vector<std::string>& w, Description& d, std::string& e
     d.modules.push_back(s);
     return true;
   }
-  if (kind == "channel") return ParseChannel(w, d, error);
+  if (kind == "channel") return IsDigitalChannel(w) ? ParseDigitalChannel(w, d, error) : ParseChannel(w, d, error);
   error = "unknown item '" + kind + "'";
   return false;
 }
@@ -468,6 +557,13 @@ bool CheckModules(const Description& d, std::string& error) {
   }
   for (const auto& p : d.processors)
     if (!need(p.moduleCode, "processor " + p.name)) return false;
+  for (const auto& e : d.errorPresets) {
+    if (e.index >= d.errorRecords) {
+      error = "error record " + std::to_string(e.index) + " lies beyond the table's " +
+              std::to_string(d.errorRecords) + " records";
+      return false;
+    }
+  }
   std::set<std::pair<std::string, uint16_t>> places;
   for (const auto& c : d.channels) {
     std::string who = "channel " + c.moduleCode + ":" + std::to_string(c.index);
@@ -540,6 +636,18 @@ int32_t DeviceTableLength(const Description& d) {
 
 int32_t ValuesBlockLength(const ModuleSpec& m) {
   return static_cast<int32_t>(sizeof(ModuleHeader) + static_cast<size_t>(m.channelCount) * (m.ext ? 8 + 264 : 8));
+}
+
+// N records of both forms after the count; the older format alone: N 57-byte
+// records, with or without the count in the user length.
+int32_t ErrorTableLength(const Description& d) {
+  const size_t n = static_cast<size_t>(d.errorRecords);
+  switch (d.errorFormat) {
+    case ErrorFormat::kOld: return static_cast<int32_t>(4 + n * ERROR_RECORD_OLD_SIZE);
+    case ErrorFormat::kOldNoCount: return static_cast<int32_t>(n * ERROR_RECORD_OLD_SIZE);
+    case ErrorFormat::kNew: break;
+  }
+  return static_cast<int32_t>(4 + n * (ERROR_RECORD_OLD_SIZE + ERROR_RECORD_SIZE));
 }
 
 // Rows are channelCount / 8 bytes apart; the block has room for whole bytes

@@ -29,6 +29,12 @@
 //       code, or raw:HEX for a message of exactly those bytes.
 //   kandor-standin peek BLOCK OFFSET LENGTH
 //       prints LENGTH bytes of BLOCK from OFFSET in hex.
+//   kandor-standin poke BLOCK OFFSET HEX
+//       writes the bytes HEX into BLOCK from OFFSET, under the block's lock.
+//
+// "run" also shows the device's error record and SYSER channel with its
+// modules; "hold" shows every code that reaches the mailslot of a device's
+// preset owner (device pid=).
 //
 // Objects are made under $KANDOR_SHM_PREFIX and $KANDOR_RUN_DIR. "run" uses
 // $KND_CURRENT_CONFIG as the scanners' configuration directory, or makes a
@@ -66,7 +72,8 @@ int Usage() {
                "usage: kandor-standin run [--siminst[=vxi11]] DESCRIPTION PROGRAM NUMBER [ITEM...]\n"
                "       kandor-standin hold DESCRIPTION\n"
                "       kandor-standin send PID CODE|raw:HEX...\n"
-               "       kandor-standin peek BLOCK OFFSET LENGTH\n");
+               "       kandor-standin peek BLOCK OFFSET LENGTH\n"
+               "       kandor-standin poke BLOCK OFFSET HEX\n");
   return 2;
 }
 
@@ -130,6 +137,8 @@ void ShowModules(const standin::Database& db, const DeviceRecord& r) {
       ++shown;
     }
   }
+  std::string name = Field(r.printName, sizeof r.printName);
+  std::printf("  %s\n  %s\n", db.DescribeErrorRecord(name).c_str(), db.DescribeSyserChannel(name).c_str());
   std::fflush(stdout);
 }
 
@@ -454,10 +463,28 @@ int Hold(int argc, char** argv) {
   if (argc != 3) return Usage();
   auto db = MakeDatabase(argv[2]);
   if (!db) return 1;
-  std::printf("ready\n");
-  for (const auto& name : db->blockNames()) std::printf("%s\n", name.c_str());
-  std::printf("end\n");
-  std::fflush(stdout);
+  // The preset owners' mailslots: what writers send them is shown as it comes.
+  std::vector<uint32_t> owners;
+  for (const auto& dev : db->description().devices)
+    if (dev.ownerPid > 0) owners.push_back(static_cast<uint32_t>(dev.ownerPid));
+  auto outputLock = std::make_shared<std::mutex>();
+  std::unique_ptr<StandinMonitor> monitor;
+  if (!owners.empty()) {
+    monitor = StandinMonitor::Start(
+        [outputLock](const std::string& line) {
+          std::lock_guard<std::mutex> hold(*outputLock);
+          std::printf("peer| %s\n", line.c_str());
+          std::fflush(stdout);
+        },
+        {}, false, false, owners);
+  }
+  {
+    std::lock_guard<std::mutex> hold(*outputLock);
+    std::printf("ready\n");
+    for (const auto& name : db->blockNames()) std::printf("%s\n", name.c_str());
+    std::printf("end\n");
+    std::fflush(stdout);
+  }
   std::string line;
   while (std::getline(std::cin, line)) {
   }
@@ -507,6 +534,26 @@ int Peek(int argc, char** argv) {
   return 0;
 }
 
+int Poke(int argc, char** argv) {
+  uint32_t offset;
+  std::vector<uint8_t> bytes;
+  if (argc != 5 || !ParseU32(argv[3], offset) || !ParseHex(argv[4], bytes)) return Usage();
+  SharedBlock* block = Shm_Open(argv[2]);
+  if (block == nullptr) {
+    std::fprintf(stderr, "kandor-standin: cannot open %s (error %d)\n", argv[2], errno);
+    return 1;
+  }
+  size_t mapped = Shm_MappedLength(block);
+  if (static_cast<uint64_t>(offset) + bytes.size() > mapped) {
+    std::fprintf(stderr, "kandor-standin: %s has only %zu bytes\n", argv[2], mapped);
+    return 1;
+  }
+  bool locked = Lock_Acquire(block) == 0;
+  std::memcpy(reinterpret_cast<uint8_t*>(block) + offset, bytes.data(), bytes.size());
+  if (locked) Lock_Release(block);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -517,5 +564,6 @@ int main(int argc, char** argv) {
   if (cmd == "hold") return Hold(argc, argv);
   if (cmd == "send") return Send(argc, argv);
   if (cmd == "peek") return Peek(argc, argv);
+  if (cmd == "poke") return Poke(argc, argv);
   return Usage();
 }

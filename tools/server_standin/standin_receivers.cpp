@@ -105,7 +105,8 @@ std::string Standin_DescribeNotice(uint32_t code) {
 }
 
 std::unique_ptr<StandinMonitor> StandinMonitor::Start(Print print, const std::vector<uint32_t>& loggerPids,
-                                                      bool alarms, bool derived) {
+                                                      bool alarms, bool derived,
+                                                      const std::vector<uint32_t>& ownerPids) {
   std::unique_ptr<StandinMonitor> m(new StandinMonitor());
   m->print_ = std::move(print);
   m->printLock_ = std::make_shared<std::mutex>();
@@ -117,6 +118,9 @@ std::unique_ptr<StandinMonitor> StandinMonitor::Start(Print print, const std::ve
   }
   for (uint32_t pid : loggerPids) {
     if (auto rx = StandinReceiver::BindLogger(pid)) m->Watch(std::move(rx), 2, pid);
+  }
+  for (uint32_t pid : ownerPids) {
+    if (auto rx = StandinReceiver::BindLogger(pid)) m->Watch(std::move(rx), 3, pid);
   }
   return m;
 }
@@ -136,6 +140,11 @@ void StandinMonitor::Watch(std::unique_ptr<StandinReceiver> rx, int kind, uint32
         uint32_t code;
         std::memcpy(&code, bytes.data(), 4);
         line = "logger " + std::to_string(pid) + ": " + Standin_DescribeNotice(code);
+      } else if (kind == 3 && bytes.size() == 4) {
+        uint32_t code;
+        std::memcpy(&code, bytes.data(), 4);
+        line = "owner " + std::to_string(pid) + ": code " + std::to_string(code) +
+               (code == NOTIFY_VALUES_WRITTEN ? " (values written)" : "");
       } else if (kind == 1) {
         line = "derived: " + std::string(bytes.begin(), bytes.end());
       } else {

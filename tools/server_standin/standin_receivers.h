@@ -61,12 +61,14 @@ std::string Standin_DescribeNotice(uint32_t code);
 // Shows what the peers receive while it lives: every alarm message on
 // "xalarms", every derived-value notice and every notice to the given logger
 // pids, one line each through `print` (called from the monitor's threads, one
-// line at a time). Only the mailslots that could be bound are watched.
+// line at a time). Only the mailslots that could be bound are watched. The
+// mailslots of ownerPids (owners of data modules) show each code that arrives.
 class StandinMonitor {
  public:
   using Print = std::function<void(const std::string&)>;
   static std::unique_ptr<StandinMonitor> Start(Print print, const std::vector<uint32_t>& loggerPids,
-                                               bool alarms = true, bool derived = true);
+                                               bool alarms = true, bool derived = true,
+                                               const std::vector<uint32_t>& ownerPids = {});
   ~StandinMonitor();
   StandinMonitor(const StandinMonitor&) = delete;
   StandinMonitor& operator=(const StandinMonitor&) = delete;
