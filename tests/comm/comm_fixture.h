@@ -209,7 +209,6 @@ inline int ExpectQueryFailsAfterDrop(siminst::Simulator& sim) {
 // The instrument received "*IDN?" and "ABORT", times times over. The last
 // "ABORT" may still be on its way when the close returns: wait for it.
 inline void ExpectLogOfIdnAndAbort(siminst::Simulator& sim, size_t times = 1) {
-  // The instrument logs the ABORT of the close as it reads it: wait for it.
   auto log = sim.Log();
   for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
        log.size() < 2 * times && std::chrono::steady_clock::now() < deadline; log = sim.Log())

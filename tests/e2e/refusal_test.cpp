@@ -111,7 +111,7 @@ TEST_F(ScannerRun, RefusedScanCommandFailsTheInitialisation) {
   ASSERT_TRUE(sim_.SetValue(101, 1.25));
   child_ = standin::StartScanner(testenv::BinPath("tamux_sc"), 1);
   ASSERT_TRUE(child_);
-  ASSERT_TRUE(child_->WaitForOutput("SYSER Test unit: CAN'T INITIALISE DEVICE -0221", 15000, 2)) << child_->Output();
+  ASSERT_TRUE(child_->WaitForOutput("SYSER Test unit: CAN'T INITIALISE DEVICE -0221", 15000)) << child_->Output();
   ASSERT_TRUE(standin::WaitUntil([&] { return Header()->lastError == 221; }, 10000)) << Header()->lastError;
   EXPECT_TRUE(Status_IsBad(Status(0)));
   EXPECT_EQ(record_->busy, 1);
