@@ -657,8 +657,13 @@ int Srv_ListDataModules(const char* server, char* out, size_t capacity) {
   std::string text = std::to_string(visibleDevices + visibleProcessors) + ",";
   int entries = 0;
   auto append = [&](const std::string& label, const char* code, int channels, int writable) {
-    char line[400];
-    std::snprintf(line, sizeof line, "%s,%.2s,%1d,%1d;", label.c_str(), code, channels, writable);
+    ModuleListEntry e{};
+    CopyCut(e.label, sizeof e.label, label, sizeof e.label - 1);
+    std::memcpy(e.moduleCode, code, 2);
+    e.channelCount = channels;
+    e.writable = writable;
+    char line[sizeof e.label + 32];
+    std::snprintf(line, sizeof line, "%s,%.2s,%1d,%1d;", e.label, e.moduleCode, e.channelCount, e.writable);
     text += line;
     ++entries;
   };

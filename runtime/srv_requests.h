@@ -43,6 +43,14 @@ struct LoggerListEntry {
   int32_t number4;
 };
 
+// One entry of the data-module list, written as "%s,%.2s,%1d,%1d;".
+struct ModuleListEntry {
+  char label[64];
+  char moduleCode[2];
+  int32_t channelCount;
+  int32_t writable;  // 1 when the module's channel file can be written
+};
+
 constexpr int SRV_MAX_HELD_LOGGERS = 2000;
 constexpr size_t SRV_LOGGER_NAME_SIZE = 25;
 

@@ -327,3 +327,50 @@ TEST_F(SrvRequests, DataModulesOfATwoRangeDevice) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SrvRequests, RegistrySwitches) {
+  const struct {
+    const char* value;
+    int desktop;
+  } cases[] = {{"ON", 1}, {"on", 1}, {"ONX", 0}, {"OFF", 0}, {"", 0}};
+  for (const auto& c : cases) {
+    SetServerValue("PANEL From Desktop", c.value);
+    EXPECT_EQ(Srv_FromDesktopFlag(".", "PANEL"), c.desktop) << c.value;
+  }
+  SetServerValue("PANEL From Desktop", "ON");
+  EXPECT_EQ(Srv_FromDesktopFlag("otherbox", "PANEL"), 0);  // that computer's registry is out of reach
+  EXPECT_EQ(Srv_FromDesktopFlag("http://otherbox/", "PANEL"), 0);
+  EXPECT_EQ(Srv_FromDesktopFlag(platform::ComputerName().c_str(), "PANEL"), 1);
+  SetServerValue("ReconfigureLoggers", "on");
+  EXPECT_EQ(Srv_ReconfigureLoggersOn("."), 1);
+  EXPECT_EQ(Srv_ReconfigureLoggersOn("\\\\otherbox"), 0);
+  EXPECT_EQ(Srv_ReconfigureLoggersOn("http://otherbox/"), 1);  // a URL server: this computer's value
+  SetServerValue("ReconfigureLoggers", "OFF");
+  EXPECT_EQ(Srv_ReconfigureLoggersOn("."), 0);
+}
+
+TEST_F(SrvRequests, EnableAndDisableActOnTheSharedTables) {
+  Start();
+  SharedBlock* procs = Shm_Open("qn_datproc");
+  SharedBlock* logs = Shm_Open("qn_loggers");
+  ASSERT_NE(procs, nullptr);
+  ASSERT_NE(logs, nullptr);
+  auto* derived = reinterpret_cast<ProcessorRecord*>(reinterpret_cast<uint8_t*>(procs) + BLOCK_DATA_OFFSET + 4) + 1;
+  auto* log1 = reinterpret_cast<LoggerRecord*>(reinterpret_cast<uint8_t*>(logs) + BLOCK_DATA_OFFSET + 4);
+  ASSERT_STREQ(derived->name, "DERIVED");
+  EXPECT_EQ(Srv_DisableProcessor(".", "DERIVED"), 0);
+  EXPECT_EQ(derived->enabled, 0);
+  EXPECT_EQ(Srv_EnableProcessor(".", "DERIVED"), 0);
+  EXPECT_EQ(derived->enabled, 1);
+  EXPECT_EQ(Srv_DisableLogger(".", "LOG1"), 0);
+  EXPECT_EQ(log1->active, 0);
+  EXPECT_EQ(Srv_EnableLogger(".", "LOG1"), 0);
+  EXPECT_EQ(log1->active, 1);
+  errno = 0;
+  EXPECT_EQ(Srv_DisableProcessor(".", "NOSUCH"), -1);
+  EXPECT_EQ(errno, 2);
+}
+
+}  // namespace

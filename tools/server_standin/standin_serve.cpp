@@ -31,6 +31,8 @@
 //   fill N       N bytes of 'x' without a terminator
 //   size N       "0," and filler, N bytes in all (0: an empty reply)
 //   stall N      (--9x) a reply of N bytes of which only the first chunk is sent
+// Failure replies are "-1,<error>,<short text>", short enough for the 16
+// bytes that requests answered by a result alone give their reply.
 // It ends when standard input closes, removing every object it made.
 #include "tools/server_standin/standin_serve.h"
 
@@ -178,7 +180,7 @@ class Server {
   Server(Database& db, Faults& faults) : db_(db), faults_(faults) {}
 
   Answer Handle(const std::vector<uint8_t>& request) {
-    if (request.size() < 2) return Text("-1,87,short request");
+    if (request.size() < 2) return Text("-1,87,bad");
     std::string letters(reinterpret_cast<const char*>(request.data()), 2);
     Rule rule;
     if (faults_.Take(letters, rule)) return Fault(rule);
@@ -317,7 +319,7 @@ class Server {
     }
     if (letters == "DP" || letters == "EP") {
       ProcessorRecord* r = Processor(first());
-      if (r == nullptr) return Text("-1,2,no such processor");
+      if (r == nullptr) return Text("-1,2,none");
       r->enabled = letters == "EP" ? 1 : 0;
       return Text("0");
     }
@@ -328,11 +330,11 @@ class Server {
         else disabled_.erase(i);
         return Text("0");
       }
-      return Text("-1,2,no such device");
+      return Text("-1,2,none");
     }
     if (letters == "DL" || letters == "EL") {
       LoggerRecord* r = Logger(first());
-      if (r == nullptr) return Text("-1,2,no such logger");
+      if (r == nullptr) return Text("-1,2,none");
       r->active = letters == "EL" ? 1 : 0;
       return Text("0");
     }
@@ -350,13 +352,13 @@ class Server {
     if (letters == "SE") return Text("0,");
     static const std::set<std::string> plain = {"CP", "CE", "CL", "RL", "ML", "XL", "YL", "SV"};
     if (plain.count(letters)) return Text("0");
-    return Text("-1,87,unknown request");
+    return Text("-1,87,bad");
   }
 
   // "0" in 8 bytes, then each channel's status word and, for a good analog
   // channel, its value.
   Answer ReadValues(const std::vector<std::string>& a) {
-    if (a.empty() || Channels(a[0]) == 0) return Text("-1,2,no such module");
+    if (a.empty() || Channels(a[0]) == 0) return Text("-1,2,none");
     const uint32_t* status = db_.Status(a[0]);
     const float* values = db_.Values(a[0]);
     Answer ans;
@@ -365,7 +367,7 @@ class Server {
     int count = Channels(a[0]);
     for (size_t i = 1; i < a.size(); ++i) {
       size_t ch = NumberArg(a[i]);
-      if (ch < 1 || ch > static_cast<size_t>(count)) return Text("-1,87,bad channel");
+      if (ch < 1 || ch > static_cast<size_t>(count)) return Text("-1,87,bad");
       uint32_t s = status[ch - 1];
       auto put = [&](const void* p) {
         const auto* b = static_cast<const uint8_t*>(p);
@@ -378,15 +380,15 @@ class Server {
   }
 
   Answer WriteValue(const std::vector<std::string>& a) {
-    if (a.size() < 2 || a[0].size() < 3) return Text("-1,87,bad value request");
+    if (a.size() < 2 || a[0].size() < 3) return Text("-1,87,bad");
     std::string code = a[0].substr(0, 2);
     size_t ch = NumberArg(a[0].substr(2));
     if (Channels(code) == 0 || ch < 1 || ch > static_cast<size_t>(Channels(code))) {
-      return Text("-1,2,no such channel");
+      return Text("-1,2,none");
     }
     float v = 0;
     auto [p, ec] = std::from_chars(a[1].data(), a[1].data() + a[1].size(), v);
-    if (ec != std::errc() || p != a[1].data() + a[1].size()) return Text("-1,13,bad value");
+    if (ec != std::errc() || p != a[1].data() + a[1].size()) return Text("-1,13,bad");
     db_.Values(code)[ch - 1] = v;
     uint32_t& s = db_.Status(code)[ch - 1];
     s = (s | kStatusAnalog) & ~kStatusBad;
