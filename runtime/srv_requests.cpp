@@ -58,6 +58,8 @@ int SendKeep(const char* server, const std::string& request, std::vector<char>& 
   return Srv_TransactText(server, request.c_str(), reply.data(), got);
 }
 
+std::string Text(const char* text) { return text ? text : ""; }
+
 int Simple(const char* server, const std::string& request) {
   errno = 0;
   return Send(server, request, kResultReply);
@@ -283,8 +285,8 @@ void ListText(char* place, size_t size, const std::vector<std::string_view>& f, 
 }
 
 template <typename Record, typename Parse>
-int Info(const char* server, const char* letters, const char* selector, Record* records, int capacity,
-         Parse parse, size_t maxFields) {
+int Info(const char* server, const char* letters, const char* selector, Record* records, int capacity, Parse parse,
+         size_t maxFields) {
   errno = 0;
   std::vector<char> reply(kDataReply);
   size_t got = 0;
@@ -296,8 +298,8 @@ int Info(const char* server, const char* letters, const char* selector, Record* 
 }
 
 template <typename Record, typename Parse>
-int List(const char* server, const char* letters, const char* selector, Record* records, int capacity,
-         size_t maxFields, Parse parse) {
+int List(const char* server, const char* letters, const char* selector, Record* records, int capacity, size_t maxFields,
+         Parse parse) {
   if (selector == nullptr || (records == nullptr && capacity > 0)) return Fail(platform::ERR_INVALID_PARAMETER);
   int n = Info(server, letters, selector, records, capacity, parse, maxFields);
   return n == kNoAnswer ? -1 : n;
@@ -351,8 +353,8 @@ bool ReadSwitch(const char* server, const char* valueName, char* buf, DWORD size
   }
   DWORD type = REG_SZ;
   std::memset(buf, 0, size);
-  LONG r = Reg_AccessServerValue(root, SERVER_KEY, KEY_QUERY_VALUE, valueName, &type, reinterpret_cast<BYTE*>(buf),
-                                 &size);
+  LONG r =
+      Reg_AccessServerValue(root, SERVER_KEY, KEY_QUERY_VALUE, valueName, &type, reinterpret_cast<BYTE*>(buf), &size);
   if (remote) Reg_CloseKey(remote);
   return r == 0;
 }
@@ -399,8 +401,8 @@ void Srv_SetConfirmCallback(SrvConfirm confirm) { g_confirm = confirm; }
 int Srv_ControlProcessor(const char* server, const char* name, int control) {
   return Control(server, "CP", name, control, "CIRT", "CT");
 }
-int Srv_DisableProcessor(const char* server, const char* name) { return Simple(server, std::string("DP,") + (name ? name : "")); }
-int Srv_EnableProcessor(const char* server, const char* name) { return Simple(server, std::string("EP,") + (name ? name : "")); }
+int Srv_DisableProcessor(const char* server, const char* name) { return Simple(server, "DP," + Text(name)); }
+int Srv_EnableProcessor(const char* server, const char* name) { return Simple(server, "EP," + Text(name)); }
 int Srv_CountProcessors(const char* server) { return Count(server, "QP,", "DATPROC.TXT"); }
 
 int Srv_GetProcessorInfo(const char* server, const char* selector, ProcessorInfo* records, int capacity) {
@@ -428,8 +430,8 @@ int Srv_GetProcessorList(const char* server, const char* selector, ProcessorList
 int Srv_ControlDevice(const char* server, const char* name, int control) {
   return Control(server, "CE", name, control, "CIR", "C");
 }
-int Srv_DisableDevice(const char* server, const char* name) { return Simple(server, std::string("DE,") + (name ? name : "")); }
-int Srv_EnableDevice(const char* server, const char* name) { return Simple(server, std::string("EE,") + (name ? name : "")); }
+int Srv_DisableDevice(const char* server, const char* name) { return Simple(server, "DE," + Text(name)); }
+int Srv_EnableDevice(const char* server, const char* name) { return Simple(server, "EE," + Text(name)); }
 
 int Srv_RequestSE(const char* server, const char* name, int size, char* buffer) {
   errno = 0;
@@ -485,7 +487,9 @@ int Srv_GetLoggerName(const char* server, int number, char* name) {
   std::vector<char> reply(kNameReply);
   size_t got = 0;
   int result = SendKeep(server, "NL," + std::to_string(number), reply, &got);
-  if (result == 1 && got > 2) CopyCut(name, SRV_LOGGER_NAME_SIZE, std::string_view(reply.data() + 2, strnlen(reply.data() + 2, got - 2)), 24);
+  if (result == 1 && got > 2) {
+    CopyCut(name, SRV_LOGGER_NAME_SIZE, std::string_view(reply.data() + 2, strnlen(reply.data() + 2, got - 2)), 24);
+  }
   return result;
 }
 
@@ -510,15 +514,15 @@ int Srv_GetLoggerList(const char* server, const char* selector, LoggerListEntry*
               });
 }
 
-int Srv_RequestRL(const char* server, const char* text) { return Simple(server, std::string("RL,") + (text ? text : "")); }
+int Srv_RequestRL(const char* server, const char* text) { return Simple(server, "RL," + Text(text)); }
 int Srv_RequestML(const char* server, const char* a, const char* b) {
-  return Simple(server, std::string("ML,") + (a ? a : "") + "," + (b ? b : ""));
+  return Simple(server, "ML," + Text(a) + "," + Text(b));
 }
 int Srv_RequestXL(const char* server, const char* a, const char* b) {
-  return Simple(server, std::string("XL,") + (a ? a : "") + "," + (b ? b : ""));
+  return Simple(server, "XL," + Text(a) + "," + Text(b));
 }
 int Srv_RequestYL(const char* server, const char* a, const char* b) {
-  return Simple(server, std::string("YL,") + (a ? a : "") + "," + (b ? b : ""));
+  return Simple(server, "YL," + Text(a) + "," + Text(b));
 }
 
 // ---- Values ----
@@ -526,14 +530,14 @@ int Srv_RequestYL(const char* server, const char* a, const char* b) {
 int Srv_RequestCV(const char* server, const char* text, char* reply, size_t size) {
   errno = 0;
   if (reply == nullptr || size == 0) return Fail(platform::ERR_INVALID_PARAMETER);
-  std::string request = std::string("CV,") + (text ? text : "");
+  std::string request = "CV," + Text(text);
   return Srv_TransactText(server, request.c_str(), reply, &size);
 }
 
 int Srv_RequestRV(const char* server, const char* text, char* reply, size_t size) {
   errno = 0;
   if (reply == nullptr || size == 0) return Fail(platform::ERR_INVALID_PARAMETER);
-  std::string request = std::string("RV,") + (text ? text : "");
+  std::string request = "RV," + Text(text);
   return Srv_TransactText(server, request.c_str(), reply, &size);
 }
 
@@ -541,7 +545,7 @@ int Srv_SetTextValue(const char* server, const char* valueName, const char16_t* 
   if (valueName == nullptr || std::strlen(valueName) > kValueNameMax) return Fail(platform::ERR_INVALID_PARAMETER);
   std::string head = "SV," + std::string(valueName) + "," + ComputerName() + "," + UserName() + ",";
   std::vector<uint8_t> request(head.begin(), head.end());
-  for (const char16_t* p = text ? text : u""; ; ++p) {
+  for (const char16_t* p = text ? text : u"";; ++p) {
     request.push_back(static_cast<uint8_t>(*p & 0xFF));
     request.push_back(static_cast<uint8_t>(*p >> 8));
     if (*p == 0) break;
@@ -555,15 +559,15 @@ int Srv_SetFloatValue(const char* server, const char* valueName, float value) {
   if (valueName == nullptr || std::strlen(valueName) > kValueNameMax) return Fail(platform::ERR_INVALID_PARAMETER);
   // Nine significant digits carry a float exactly; to_chars writes the C locale.
   char number[32];
-  auto [end, ec] = std::to_chars(number, number + sizeof number - 1, static_cast<double>(value),
-                                 std::chars_format::general, 9);
+  auto [end, ec] =
+      std::to_chars(number, number + sizeof number - 1, static_cast<double>(value), std::chars_format::general, 9);
   *end = '\0';
   std::string request = "FV," + std::string(valueName) + "," + number + "," + ComputerName() + "," + UserName();
   return Send(server, request, kResultReply);
 }
 
 int Srv_RequestTC(const char* server, const char* text, int wordCount, uint32_t* words) {
-  std::string request = std::string("TC,") + (text ? text : "");
+  std::string request = "TC," + Text(text);
   if (request.size() + 1 > kDataReply || wordCount < 0 || static_cast<size_t>(wordCount) > (kDataReply - 3) / 4 ||
       (wordCount > 0 && words == nullptr)) {
     return Fail(platform::ERR_INVALID_PARAMETER);

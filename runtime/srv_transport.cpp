@@ -289,8 +289,8 @@ int Srv_ReceiveChunked(platform::Mailslot* replySlot, void* reply, size_t capaci
   return 1;
 }
 
-int Srv_SendChunked(platform::MailslotWriter* dataSlot, platform::Mailslot* ackSlot, const void* data,
-                    size_t length, size_t* sent) {
+int Srv_SendChunked(platform::MailslotWriter* dataSlot, platform::Mailslot* ackSlot, const void* data, size_t length,
+                    size_t* sent) {
   if (dataSlot == nullptr || ackSlot == nullptr || (data == nullptr && length > 0)) {
     return Fail(platform::ERR_INVALID_PARAMETER);
   }

@@ -24,9 +24,9 @@ class MailslotWriter;
 
 constexpr int SRV_MAX_CONNECTIONS = 100;
 constexpr int SRV_NAME_SIZE = 1284;
-constexpr size_t SRV_REQUEST_LIMIT = 32768;      // 9x request message, identifiers included
-constexpr size_t SRV_MAILSLOT_REPLY = 65536;     // 9x reply capacity
-constexpr size_t SRV_CHUNK = 4093;               // bytes of one chunk message
+constexpr size_t SRV_REQUEST_LIMIT = 32768;   // 9x request message, identifiers included
+constexpr size_t SRV_MAILSLOT_REPLY = 65536;  // 9x reply capacity
+constexpr size_t SRV_CHUNK = 4093;            // bytes of one chunk message
 constexpr int SRV_XML_ERROR = 1465;
 constexpr int SRV_EMPTY_REPLY = 8001;
 
@@ -42,7 +42,7 @@ enum ServerKind : int {
 // The lock is made with the table and never re-initialised.
 struct ServerConnection {
   char serverName[SRV_NAME_SIZE] = {};
-  int32_t state = 0;  // 0 closed, 1 open
+  int32_t state = 0;                               // 0 closed, 1 open
   std::unique_ptr<platform::PipeClient> pipe;      // the open pipe
   std::unique_ptr<platform::MailslotWriter> slot;  // 9x: the request mailslot
   std::recursive_mutex lock;
@@ -76,8 +76,8 @@ int Srv_ExchangeOnConnection(ServerConnection* entry, const void* request, size_
 // the pipe time-out. 1 / 0 with the last error set (234 beyond the capacity,
 // 1460 on time-out).
 int Srv_ReceiveChunked(platform::Mailslot* replySlot, void* reply, size_t capacity, size_t* replyLength);
-int Srv_SendChunked(platform::MailslotWriter* dataSlot, platform::Mailslot* ackSlot, const void* data,
-                    size_t length, size_t* sent);
+int Srv_SendChunked(platform::MailslotWriter* dataSlot, platform::Mailslot* ackSlot, const void* data, size_t length,
+                    size_t* sent);
 
 // A request and its reply: the reply's leading decimal number, or -1 with
 // errno and the last error set (the transport's error; 8001 for an empty

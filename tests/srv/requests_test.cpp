@@ -157,16 +157,22 @@ TEST_F(SrvRequests, LoggerBracket) {
 
 TEST_F(SrvRequests, ReplyRecords) {
   std::string longName(40, 'n');
-  Start("IP reply 1,a,b,c:4\n"
-        "IP reply 3,p1,P one,XY:16,1,;p2,P two,QZ:2,0,D;modbus,M,MB:3,1,A\n"
-        "IP reply 1,abcdefghijkl," + std::string(40, 'P') + ",XYZ:7,1,A\n"
-        "IP reply 1,p1,P,XY:70000,1,A\n"
-        "IP reply 5,a,b,XY:1,1,A;c,d,XY:1,1,A;e,f,XY:1,1,A\n"
-        "IP reply 4\n"
-        "TP reply 2,1,2,short,;3,300,x\n"
-        "TP reply 1,7,8,short," + std::string(300, 'L') + "\n"
-        "TE reply 1,1,2,-5,dev\n"
-        "TL reply 1," + longName + longName + longName + longName + ",1,2,3,99,logtype\n");
+  Start(
+      "IP reply 1,a,b,c:4\n"
+      "IP reply 3,p1,P one,XY:16,1,;p2,P two,QZ:2,0,D;modbus,M,MB:3,1,A\n"
+      "IP reply 1,abcdefghijkl," +
+      std::string(40, 'P') +
+      ",XYZ:7,1,A\n"
+      "IP reply 1,p1,P,XY:70000,1,A\n"
+      "IP reply 5,a,b,XY:1,1,A;c,d,XY:1,1,A;e,f,XY:1,1,A\n"
+      "IP reply 4\n"
+      "TP reply 2,1,2,short,;3,300,x\n"
+      "TP reply 1,7,8,short," +
+      std::string(300, 'L') +
+      "\n"
+      "TE reply 1,1,2,-5,dev\n"
+      "TL reply 1," +
+      longName + longName + longName + longName + ",1,2,3,99,logtype\n");
   ProcessorInfo pi[2] = {};
   EXPECT_EQ(Srv_GetProcessorInfo(".", "*,2", pi, 2), -1);  // four fields
   ProcessorInfo three[3] = {};
@@ -277,7 +283,8 @@ TEST_F(SrvRequests, ChannelValuesThroughTheSharedBlock) {
   ASSERT_TRUE(Saw("FV,A13,123456.789,"));
   SharedBlock* block = Shm_Open("qn_A1");
   ASSERT_NE(block, nullptr);
-  auto* status = reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(block) + BLOCK_DATA_OFFSET + sizeof(ModuleHeader));
+  auto* status =
+      reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(block) + BLOCK_DATA_OFFSET + sizeof(ModuleHeader));
   auto* values = reinterpret_cast<float*>(status + 8);
   EXPECT_EQ(values[0], 1.5f);
   EXPECT_EQ(values[1], -2.25f);

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -48,8 +48,8 @@ TEST_F(SrvTransport, Replies) {
   const struct {
     int result;
     uint32_t error;
-  } cases[] = {{0, 0}, {12, 0}, {-1, 8001}, {-1, 5}, {-1, 1465}, {-1, 109}, {-1, 234}, {-1, 234}, {-1, 1460},
-               {-1, 13}, {-1, 13}};
+  } cases[] = {{0, 0},    {12, 0},   {-1, 8001}, {-1, 5},  {-1, 1465}, {-1, 109},
+               {-1, 234}, {-1, 234}, {-1, 1460}, {-1, 13}, {-1, 13}};
   int i = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(i++);
@@ -118,8 +118,10 @@ TEST_F(SrvTransport, ThreadsGetTheirOwnReplies) {
       for (int i = 0; i < 200; ++i) {
         std::string payload = std::to_string(t) + "-" + std::to_string(i) + std::string(t * 7 + i % 13, 'p');
         std::string reply;
-        if (Ask(".", "CV," + payload, &reply, 256) != 0) failed++;
-        else if (reply != "0," + payload) wrong++;
+        if (Ask(".", "CV," + payload, &reply, 256) != 0)
+          failed++;
+        else if (reply != "0," + payload)
+          wrong++;
       }
     });
   }
@@ -159,8 +161,7 @@ TEST_F(SrvTransport9x, ChunkedReplies) {
       EXPECT_EQ(std::string(reply.data(), 2), "0,");
       EXPECT_EQ(std::count(reply.begin() + 2, reply.begin() + c.size, 'y'), c.size - 2);
     }
-    EXPECT_TRUE(Saw("reply 9x (" + std::to_string(c.size) + " bytes, " + std::to_string(c.acks) +
-                    " acknowledgements)"))
+    EXPECT_TRUE(Saw("reply 9x (" + std::to_string(c.size) + " bytes, " + std::to_string(c.acks) + " acknowledgements)"))
         << Output();
   }
   // A transfer stopped after its first chunk fails within the time-out.

@@ -119,8 +119,8 @@ class Faults {
       words >> r.letters >> r.action;
       std::getline(words, r.arg);
       if (!r.arg.empty() && r.arg[0] == ' ') r.arg.erase(0, 1);
-      static const std::set<std::string> actions = {"reply", "empty", "close", "silent",
-                                                    "oversize", "fill", "size", "stall"};
+      static const std::set<std::string> actions = {"reply",    "empty", "close", "silent",
+                                                    "oversize", "fill",  "size",  "stall"};
       if (!actions.count(r.action) || (r.letters != "*" && r.letters.size() != 2)) {
         error = "bad fault rule: " + line;
         return false;
@@ -203,8 +203,10 @@ class Server {
     if (r.action == "size" || r.action == "stall") {
       size_t n = NumberArg(r.arg);
       a.bytes.assign(n, 'y');
-      if (n >= 2) a.bytes[0] = '0', a.bytes[1] = ',';
-      else if (n == 1) a.bytes[0] = '0';
+      if (n >= 2)
+        a.bytes[0] = '0', a.bytes[1] = ',';
+      else if (n == 1)
+        a.bytes[0] = '0';
       if (r.action == "stall") a.kind = Answer::kStall;
     }
     return a;
@@ -271,8 +273,12 @@ class Server {
     const auto& logs = d().loggers;
     std::vector<std::string> a = SplitArgs(args);
     auto first = [&]() { return a.empty() ? std::string() : a[0]; };
-    auto procName = [&](size_t i, const std::string& s) { return Same(procs[i].name, s) || Same(procs[i].printName, s); };
-    auto devName = [&](size_t i, const std::string& s) { return Same(devs[i].printName, s) || Same(devs[i].typeName, s); };
+    auto procName = [&](size_t i, const std::string& s) {
+      return Same(procs[i].name, s) || Same(procs[i].printName, s);
+    };
+    auto devName = [&](size_t i, const std::string& s) {
+      return Same(devs[i].printName, s) || Same(devs[i].typeName, s);
+    };
     auto logName = [&](size_t i, const std::string& s) { return Same(logs[i].name, s); };
     if (letters == "QP") return Text(std::to_string(procs.size()));
     if (letters == "QE") return Text(std::to_string(devs.size()));
@@ -326,8 +332,10 @@ class Server {
     if (letters == "DE" || letters == "EE") {
       for (size_t i = 0; i < devs.size(); ++i) {
         if (!devName(i, first())) continue;
-        if (letters == "DE") disabled_.insert(i);
-        else disabled_.erase(i);
+        if (letters == "DE")
+          disabled_.insert(i);
+        else
+          disabled_.erase(i);
         return Text("0");
       }
       return Text("-1,2,none");
@@ -407,7 +415,8 @@ void ServeConnection(Server& server, std::unique_ptr<platform::PipeConnection> c
   std::vector<uint8_t> request;
   for (int n = 1; conn->ReadMessage(request, 65536, -1); ++n) {
     std::string tag = std::to_string(id) + "." + std::to_string(n);
-    Print("request " + tag + " (" + std::to_string(request.size()) + " bytes): " + Escape(request.data(), request.size()));
+    Print("request " + tag + " (" + std::to_string(request.size()) +
+          " bytes): " + Escape(request.data(), request.size()));
     Answer a = server.Handle(request);
     if (a.kind == Answer::kClose) break;
     if (a.kind == Answer::kSilent) continue;
@@ -466,7 +475,8 @@ int Serve9x(Server& server, std::atomic<bool>& stop, platform::Mailslot& request
       continue;
     }
     size_t sent = 0;
-    size_t chunks = a.bytes.size() <= SRV_CHUNK - 4 ? 1 : 1 + (a.bytes.size() - (SRV_CHUNK - 4) + SRV_CHUNK - 1) / SRV_CHUNK;
+    size_t chunks =
+        a.bytes.size() <= SRV_CHUNK - 4 ? 1 : 1 + (a.bytes.size() - (SRV_CHUNK - 4) + SRV_CHUNK - 1) / SRV_CHUNK;
     if (Srv_SendChunked(slot.get(), &acks, a.bytes.data(), a.bytes.size(), &sent)) {
       Print("reply 9x (" + std::to_string(a.bytes.size()) + " bytes, " + std::to_string(chunks) + " acknowledgements)");
     } else {
@@ -484,9 +494,12 @@ int Serve(int argc, char** argv) {
   std::string faultsPath, descPath;
   for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "--9x") nineX = true;
-    else if (arg == "--faults" && i + 1 < argc) faultsPath = argv[++i];
-    else if (descPath.empty() && arg.rfind("--", 0) != 0) descPath = arg;
+    if (arg == "--9x")
+      nineX = true;
+    else if (arg == "--faults" && i + 1 < argc)
+      faultsPath = argv[++i];
+    else if (descPath.empty() && arg.rfind("--", 0) != 0)
+      descPath = arg;
     else {
       std::fprintf(stderr, "usage: kandor-standin serve [--9x] [--faults FILE] DESCRIPTION\n");
       return 2;
