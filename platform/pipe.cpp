@@ -211,6 +211,10 @@ void PipeConnection::Close() {
   fd_ = -1;
 }
 
+void PipeConnection::Shutdown() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
 bool PipeConnection::ReadMessage(std::vector<uint8_t>& out, size_t maxSize, int timeoutMs) {
   out.clear();
   bool limited = timeoutMs >= 0;

@@ -58,6 +58,9 @@ class PipeConnection {
   bool WriteMessage(const void* data, size_t n);
   // Closes the connection at once.
   void Close();
+  // Ends both directions without closing, so that another thread blocked in
+  // ReadMessage or WriteMessage returns (109).
+  void Shutdown();
 
  private:
   friend class PipeListener;

@@ -65,8 +65,9 @@ class ServerTest : public ::testing::Test {
     Srv_CloseAll();
     if (!server_) return;
     server_->WriteInput("", true);
-    int status = 0;
-    server_->Wait(10000, &status);
+    int status = -1;
+    EXPECT_TRUE(server_->Wait(10000, &status));
+    EXPECT_EQ(status, 0) << server_->Output();
     server_.reset();
   }
 

@@ -410,32 +410,35 @@ class Server {
 };
 
 // One pipe connection: requests until the peer closes.
-void ServeConnection(Server& server, std::unique_ptr<platform::PipeConnection> conn, int id) {
+void ServeConnection(Server& server, platform::PipeConnection& conn, int id) {
   Print("connection " + std::to_string(id) + " open");
   std::vector<uint8_t> request;
-  for (int n = 1; conn->ReadMessage(request, 65536, -1); ++n) {
+  for (int n = 1; conn.ReadMessage(request, 65536, -1); ++n) {
     std::string tag = std::to_string(id) + "." + std::to_string(n);
-    Print("request " + tag + " (" + std::to_string(request.size()) +
-          " bytes): " + Escape(request.data(), request.size()));
+    Print("request " + tag + " (" + std::to_string(request.size()) + " bytes): " +
+          Escape(request.data(), request.size()));
     Answer a = server.Handle(request);
     if (a.kind == Answer::kClose) break;
     if (a.kind == Answer::kSilent) continue;
-    if (!conn->WriteMessage(a.bytes.data(), a.bytes.size())) break;
+    if (!conn.WriteMessage(a.bytes.data(), a.bytes.size())) break;
     Print("reply " + tag + " (" + std::to_string(a.bytes.size()) + " bytes)");
   }
-  conn->Close();
+  conn.Shutdown();
   Print("connection " + std::to_string(id) + " closed");
 }
 
-int ServePipe(Server& server, std::atomic<bool>& stop, platform::PipeListener& listener) {
+// Accepts connections until the listener closes, then ends the ones still
+// open and waits for their threads.
+int ServePipe(Server& server, platform::PipeListener& listener) {
+  std::vector<std::unique_ptr<platform::PipeConnection>> conns;
   std::vector<std::thread> threads;
   int id = 0;
-  while (!stop) {
-    auto conn = listener.Accept(-1);
-    if (!conn) break;
-    threads.emplace_back(ServeConnection, std::ref(server), std::move(conn), ++id);
+  while (auto conn = listener.Accept(-1)) {
+    conns.push_back(std::move(conn));
+    threads.emplace_back(ServeConnection, std::ref(server), std::ref(*conns.back()), ++id);
   }
-  for (auto& t : threads) t.detach();  // connections still open end with the process
+  for (auto& c : conns) c->Shutdown();
+  for (auto& t : threads) t.join();
   return 0;
 }
 
@@ -547,16 +550,10 @@ int Serve(int argc, char** argv) {
     stop = true;
     if (listener) listener->Close();
   });
-  int rc = nineX ? Serve9x(server, stop, *requests, *acks) : ServePipe(server, stop, *listener);
+  int rc = nineX ? Serve9x(server, stop, *requests, *acks) : ServePipe(server, *listener);
   input.join();
   Print("stopped");
-  std::fflush(stdout);
-  // Connection threads may still be blocked on their peers: end here, after
-  // the database is removed.
-  db.reset();
-  if (requests) requests->Close();
-  if (acks) acks->Close();
-  std::_Exit(rc);
+  return rc;
 }
 
 }  // namespace standin
