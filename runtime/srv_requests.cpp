@@ -72,9 +72,13 @@ bool SameNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// A whole decimal field within lo..hi.
+// A whole decimal field within lo..hi; an empty field is 0.
 bool Number(std::string_view f, long long lo, long long hi, long long* out) {
   long long v = 0;
+  if (f.empty() && lo <= 0 && hi >= 0) {
+    *out = 0;
+    return true;
+  }
   const char* b = f.data();
   const char* e = b + f.size();
   if (b != e && *b == '+') ++b;

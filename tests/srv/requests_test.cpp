@@ -159,7 +159,7 @@ TEST_F(SrvRequests, ReplyRecords) {
   std::string longName(40, 'n');
   Start(
       "IP reply 1,a,b,c:4\n"
-      "IP reply 3,p1,P one,XY:16,1,;p2,P two,QZ:2,0,D;modbus,M,MB:3,1,A\n"
+      "IP reply 3,p1,P one,XY:16,1,;p2,P two,QZ:2,,D;modbus,M,MB:3,1,A\n"
       "IP reply 1,abcdefghijkl," +
       std::string(40, 'P') +
       ",XYZ:7,1,A\n"
@@ -183,6 +183,7 @@ TEST_F(SrvRequests, ReplyRecords) {
   EXPECT_EQ(three[0].channelCount, 16);
   EXPECT_EQ(three[0].run, 1);
   EXPECT_STREQ(three[1].printName, "P two");
+  EXPECT_EQ(three[1].run, 0);  // an empty number field is 0
   ProcessorInfo one[1] = {};
   ASSERT_EQ(Srv_GetProcessorInfo(".", "1", one, 1), 1);
   EXPECT_STREQ(one[0].name, "abcdefgh");
