@@ -25,6 +25,7 @@
 namespace platform {
 
 uint32_t ProcessId() { return static_cast<uint32_t>(::getpid()); }
+uint32_t ThreadId() { return static_cast<uint32_t>(::gettid()); }
 
 // Real-time round-robin at its lowest real-time priority when the process may
 // have it (enough to outrank every ordinary process without starving the

@@ -6,8 +6,9 @@
 
 namespace platform {
 
-// Own process identifier.
+// Own process identifier, and the calling thread's (the kernel's thread id).
 uint32_t ProcessId();
+uint32_t ThreadId();
 
 // Raises the process to real-time scheduling when permitted, otherwise to the
 // highest priority allowed. Succeeds even when nothing could be raised, as the

@@ -14,6 +14,7 @@
 #include "platform/registry.h"
 #include "platform/settings.h"
 #include "runtime/reg.h"
+#include "runtime/srv_transport.h"
 
 namespace {
 
@@ -100,30 +101,6 @@ const char* Indirect(const char* env) {
   return g_keyValue;
 }
 
-// This computer, by the locality rules of server names.
-bool IsLocalServer(const char* server) {
-  if (server == nullptr || server[0] == '\0') return true;
-  if (server[0] != '\\' && platform::IsLocalComputer(server)) return true;
-  size_t n = std::strlen(server);
-  if (StartsWithNoCase(server, "PROVIDER=") || (n >= 2 && (server[1] == ':' || server[0] == '\\'))) return false;
-  char host[257] = {};
-  URL_COMPONENTSA parts{};
-  parts.dwStructSize = sizeof parts;
-  parts.lpszHostName = host;
-  parts.dwHostNameLength = sizeof host;
-  return Url_Crack(server, 0, 0, &parts) == 1 && host[0] != '\0' && platform::IsLocalComputer(host);
-}
-
-// True for a URL of the file scheme.
-bool IsFileUrl(const char* server) {
-  char host[33] = {};
-  URL_COMPONENTSA parts{};
-  parts.dwStructSize = sizeof parts;
-  parts.lpszHostName = host;
-  parts.dwHostNameLength = sizeof host;
-  return Url_Crack(server, 0, 0, &parts) == 1 && parts.nScheme == INTERNET_SCHEME_FILE;
-}
-
 // The local directory of a name copied into the server result buffer.
 const char* LocalIntoServer(const char* name) {
   const char* dir = Path_GetDirectory(name);
@@ -199,8 +176,8 @@ const char* Path_GetDirectory(const char* name) {
 
 const char* Path_GetServerDirectory(const char* server, const char* name) {
   if (name == nullptr) return nullptr;
-  if (IsLocalServer(server)) return LocalIntoServer(name);
-  if (IsFileUrl(server)) {
+  if (Srv_IsLocal(server)) return LocalIntoServer(name);
+  if (Srv_ClassifyServer(server) == SRV_KIND_FILE) {
     if (::strcasecmp(name, "KND_LOGGED_DATA") == 0) return server;
     if (StartsWithNoCase(server, "PROVIDER=") || ::strcasecmp(name, "KND_CURRENT_CONFIG") == 0) {
       return LocalIntoServer(name);

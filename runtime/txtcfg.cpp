@@ -19,6 +19,7 @@
 #include "runtime/path.h"
 #include "runtime/plugin.h"
 #include "runtime/reg.h"
+#include "runtime/srv_transport.h"
 
 namespace {
 
@@ -147,16 +148,6 @@ bool ParseNumber(const char* text, size_t maxChars, long long* value) {
   return true;
 }
 
-bool IsUrlServer(const char* server) {
-  if (server == nullptr || std::strstr(server, "://") == nullptr) return false;
-  char host[257] = {};
-  URL_COMPONENTSA parts{};
-  parts.dwStructSize = sizeof parts;
-  parts.lpszHostName = host;
-  parts.dwHostNameLength = sizeof host;
-  return Url_Crack(server, 0, 0, &parts) == 1;
-}
-
 std::string ConfigRoot(const char* server) {
   const char* dir = Path_GetServerDirectory(server && server[0] ? server : ".", "KND_CURRENT_CONFIG");
   return dir ? dir : "";
@@ -170,7 +161,7 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
 // Visible when its configuration file can be reached and its print name is listed.
 int EntryVisible(const char* server, const std::string& dirName, const char* printName, const char* listKey,
                  uint32_t access) {
-  if (IsUrlServer(server)) return 1;
+  if (Srv_IsUrlServer(server)) return 1;
   std::string dir = JoinPath(ConfigRoot(server), dirName);
   std::string xml = JoinPath(dir, "config.xml");
   bool useXml = Cfg_ReadXmlEnabled(dir.c_str()) == 1 && Plugin_DoesXml(dir.c_str()) == 1 &&
@@ -447,7 +438,7 @@ int Srv_PathAccessible(const char* path, uint32_t access) {
   std::string p = path;
   if (p.rfind("\\\\", 0) == 0 || p.rfind("//", 0) == 0) {
     size_t end = p.find_first_of("/\\", 2);
-    if (end != std::string::npos && end - 2 < 100 && IsUrlServer(p.substr(2, end - 2).c_str())) return 1;
+    if (end != std::string::npos && end - 2 < 100 && Srv_IsUrlServer(p.substr(2, end - 2).c_str())) return 1;
   }
   if (access != GENERIC_READ && access != GENERIC_WRITE) return 0;
   // Tested without opening the file, so that a FIFO cannot block the reader.
@@ -475,7 +466,7 @@ int Srv_ProcessorVisible(const char* server, const ProcessorInfo* info, uint32_t
 
 int Srv_LoggerVisible(const char* server, const LoggerEntry* logger, uint32_t access) {
   if (logger == nullptr) return 0;
-  if (IsUrlServer(server)) return 1;
+  if (Srv_IsUrlServer(server)) return 1;
   std::string type(logger->typeName, strnlen(logger->typeName, sizeof logger->typeName));
   if (type.empty() || type.find_first_of("/\\") != std::string::npos || type == "." || type == "..") return 0;
   std::string base = JoinPath(ConfigRoot(server), Srv_LoggerFileName(type.c_str(), logger->number));

@@ -24,6 +24,9 @@
 //   kandor-standin hold DESCRIPTION
 //       builds the database, prints "ready", keeps it until standard input
 //       closes, then removes it.
+//   kandor-standin serve [--9x] [--faults FILE] DESCRIPTION
+//       builds the database and answers the server's requests from it
+//       (see standin_serve.cpp) until standard input closes.
 //   kandor-standin send PID ITEM...
 //       sends each ITEM to the mailslot of process PID in order: a decimal
 //       code, or raw:HEX for a message of exactly those bytes.
@@ -63,6 +66,7 @@
 #include "runtime/shm.h"
 #include "tools/server_standin/standin.h"
 #include "tools/server_standin/standin_receivers.h"
+#include "tools/server_standin/standin_serve.h"
 #include "tools/siminst/siminst_client.h"
 
 namespace {
@@ -71,6 +75,7 @@ int Usage() {
   std::fprintf(stderr,
                "usage: kandor-standin run [--siminst[=vxi11]] DESCRIPTION PROGRAM NUMBER [ITEM...]\n"
                "       kandor-standin hold DESCRIPTION\n"
+               "       kandor-standin serve [--9x] [--faults FILE] DESCRIPTION\n"
                "       kandor-standin send PID CODE|raw:HEX...\n"
                "       kandor-standin peek BLOCK OFFSET LENGTH\n"
                "       kandor-standin poke BLOCK OFFSET HEX\n");
@@ -562,6 +567,7 @@ int main(int argc, char** argv) {
   std::string cmd = argv[1];
   if (cmd == "run") return Run(argc, argv);
   if (cmd == "hold") return Hold(argc, argv);
+  if (cmd == "serve") return standin::Serve(argc, argv);
   if (cmd == "send") return Send(argc, argv);
   if (cmd == "peek") return Peek(argc, argv);
   if (cmd == "poke") return Poke(argc, argv);
