@@ -318,8 +318,8 @@ TEST_F(SrvRequests, DataModulesOfTheDemoDatabase) {
   std::string demo = std::string(KANDOR_TEST_SOURCE_DIR) + "/tools/server_standin/demo.db";
   Start("", false, FileText(demo));
   char out[512];
-  EXPECT_EQ(Srv_ListDataModules(".", out, sizeof out), 3);
-  EXPECT_STREQ(out, "3,Demo data unit,A1,8,1;Alarm processor,AL,8,1;Derived values,DV,8,1;");
+  EXPECT_EQ(Srv_ListDataModules(".", out, sizeof out), 4);
+  EXPECT_STREQ(out, "4,Demo data unit,A1,8,1;Alarm processor,AL,8,1;Derived values,DV,8,1;System errors,SY,8,1;");
   char small[20];
   EXPECT_EQ(Srv_ListDataModules(".", small, sizeof small), -1);
   EXPECT_EQ(platform::GetLastError(), platform::ERR_MORE_DATA);
