@@ -10,6 +10,8 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -205,9 +207,14 @@ inline int ExpectQueryFailsAfterDrop(siminst::Simulator& sim) {
   return error;
 }
 
-// The instrument received "*IDN?" and "ABORT", times times over.
+// The instrument received "*IDN?" and "ABORT", times times over. The link
+// returns once the bytes are sent; the log is polled until the instrument
+// has taken them in (or 10 s pass).
 inline void ExpectLogOfIdnAndAbort(siminst::Simulator& sim, size_t times = 1) {
-  auto log = sim.Log();
+  std::vector<std::string> log;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((log = sim.Log()).size() < 2 * times && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(log.size(), 2 * times);
   for (size_t i = 0; i < times; ++i) {
     EXPECT_EQ(log[2 * i], "*IDN?");
