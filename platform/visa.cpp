@@ -245,8 +245,10 @@ class SocketBackend : public Backend {
   Status Write(const char* data, size_t count, uint32_t timeoutMs) override {
     lines_.Discard();
     char junk[4096];
+    int saved = errno;  // the drain ends in EAGAIN, which no caller should see
     while (::recv(fd_, junk, sizeof junk, MSG_DONTWAIT) > 0) {
     }
+    errno = saved;
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (count > 0) {
       ssize_t n = ::send(fd_, data, count, MSG_NOSIGNAL);
