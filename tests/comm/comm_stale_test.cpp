@@ -4,15 +4,12 @@
 // command's reply is exactly its own. Over a raw socket and a serial line
 // through VISA, and over the link's own serial port.
 #include <netinet/in.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <future>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -95,16 +92,6 @@ void ExpectNoStaleBytes(int peer, const std::function<bool()>& arrived, int time
   EXPECT_STREQ(buf, "HP,34970A,0,1\n");
 }
 
-// Polls until cond holds or 5 s pass.
-bool WaitUntil(const std::function<bool()>& cond) {
-  auto deadline = Clock::now() + std::chrono::seconds(5);
-  while (!cond()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 TEST(StaleReply, TimedOutSocketReadLeavesNothingForTheNextReply) {
   testenv::Isolated iso;
   Listener listener;
@@ -143,46 +130,29 @@ TEST(StaleReply, RepliesArrivingTogetherAreReadOneByOne) {
   Comm_Close();
 }
 
-// A pseudo-terminal whose slave the test also holds (opened before the link
-// takes it exclusively), to see how many bytes wait at the link's side.
-struct WatchedPty {
-  explicit WatchedPty(const char* name) : port(name) {
-    watch = ::open(port.pty.slave().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  }
-  ~WatchedPty() {
-    if (watch >= 0) ::close(watch);
-  }
-  bool Waiting(int bytes) const {
-    int n = 0;
-    return ::ioctl(watch, FIONREAD, &n) == 0 && n == bytes;
-  }
-  commtest::PtyPort port;
-  int watch = -1;
-};
-
 TEST(StaleReply, TimedOutSerialVisaReadLeavesNothingForTheNextReply) {
-  WatchedPty w("COM5");
-  ASSERT_TRUE(w.port.pty.ok());
-  ASSERT_GE(w.watch, 0);
+  commtest::PtyPort com5("COM5");
+  ASSERT_TRUE(com5.pty.ok());
+  ASSERT_TRUE(com5.pty.OpenWatch());
   AdvanDevSpecific s = commtest::VisaSettings("ASRL5::INSTR");
   ASSERT_EQ(Comm_Open(&s), 0);
-  ExpectNoStaleBytes(w.port.pty.master(), [&] { return WaitUntil([&] { return w.Waiting(4); }); }, visa::ERROR_TMO);
+  ExpectNoStaleBytes(com5.pty.master(), [&] { return com5.pty.WaitQueued(4); }, visa::ERROR_TMO);
   Comm_Close();
 }
 
 // The link's own serial port: input queued before a command (a late reply)
 // is dropped when the command goes.
 TEST(StaleReply, SerialLinkDropsLeftOverInputBeforeACommand) {
-  WatchedPty w("COM6");
-  ASSERT_TRUE(w.port.pty.ok());
-  ASSERT_GE(w.watch, 0);
+  commtest::PtyPort com6("COM6");
+  ASSERT_TRUE(com6.pty.ok());
+  ASSERT_TRUE(com6.pty.OpenWatch());
   AdvanDevSpecific s = commtest::SerialSettings("COM6");
   ASSERT_EQ(Comm_Open(&s), 0);
-  SendAll(w.port.pty.master(), "+9.9E+37\r\n");
-  ASSERT_TRUE(WaitUntil([&] { return w.Waiting(10); }));
+  SendAll(com6.pty.master(), "+9.9E+37\r\n");
+  ASSERT_TRUE(com6.pty.WaitQueued(10));
   ASSERT_EQ(commtest::Write("*IDN?"), 0);
-  EXPECT_EQ(ReadLine(w.port.pty.master()), "*IDN?\r\n");
-  SendAll(w.port.pty.master(), "HP,34970A,0,1\r\n");
+  EXPECT_EQ(ReadLine(com6.pty.master()), "*IDN?\r\n");
+  SendAll(com6.pty.master(), "HP,34970A,0,1\r\n");
   char buf[256];
   ASSERT_EQ(Comm_Read(buf, sizeof buf), 0);
   EXPECT_STREQ(buf, "HP,34970A,0,1\r\n");
