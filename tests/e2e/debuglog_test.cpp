@@ -65,6 +65,8 @@ TEST_F(ScannerRun, DebugLogFollowsTheRegistryWithoutARestart) {
   ASSERT_TRUE(sim_.SetValue(101, 1.25));
   ASSERT_NO_FATAL_FAILURE(StartScanner());
   ASSERT_TRUE(Scan([&] { return Value(0) == 1.25f; })) << child_->Output();
+  // The console lines come through a pipe: wait for the reading's line.
+  ASSERT_TRUE(child_->WaitForOutput("+1.25000000E+00,101", 10000)) << child_->Output();
 
   // Every command the instrument received, in order, on the console and in
   // the file, and the reading that came back.
@@ -92,6 +94,7 @@ TEST_F(ScannerRun, DebugLogFollowsTheRegistryWithoutARestart) {
   mark = child_->Output().size();
   ASSERT_TRUE(sim_.SetValue(101, 3.75));
   ASSERT_TRUE(Scan([&] { return Value(0) == 3.75f; })) << child_->Output();
+  ASSERT_TRUE(child_->WaitForOutput("+3.75000000E+00,101", 10000)) << child_->Output();
   std::string traced = child_->Output().substr(mark);
   EXPECT_TRUE(InOrder(sim_.Log(), Lines(traced)));
   EXPECT_NE(traced.find("+3.75000000E+00,101"), std::string::npos) << traced;
@@ -111,7 +114,7 @@ TEST_F(ScannerRun, DebugLogFollowsAKeyDeletedAndMadeAgain) {
   ASSERT_TRUE(sim_.SetValue(101, 1.25));
   ASSERT_NO_FATAL_FAILURE(StartScanner());
   ASSERT_TRUE(Scan([&] { return Value(0) == 1.25f; })) << child_->Output();
-  EXPECT_NE(child_->Output().find("+1.25000000E+00,101"), std::string::npos) << child_->Output();
+  EXPECT_TRUE(child_->WaitForOutput("+1.25000000E+00,101", 10000)) << child_->Output();
 
   ASSERT_EQ(KndReg("add " + kKey + " /v DEV1_Debug /d OFF"), 0);
   ASSERT_TRUE(sim_.SetValue(101, 2.5));
@@ -124,8 +127,7 @@ TEST_F(ScannerRun, DebugLogFollowsAKeyDeletedAndMadeAgain) {
   ASSERT_EQ(KndReg("add " + kKey + " /v DEV1_Debug /d ON"), 0);
   ASSERT_TRUE(sim_.SetValue(101, 3.75));
   ASSERT_TRUE(Scan([&] { return Value(0) == 3.75f; })) << child_->Output();
-  std::string traced = child_->Output().substr(mark);
-  EXPECT_NE(traced.find("+3.75000000E+00,101"), std::string::npos) << traced;
+  EXPECT_TRUE(child_->WaitForOutput("+3.75000000E+00,101", 10000)) << child_->Output().substr(mark);
   EXPECT_EQ(child_->Output().find("+2.50000000E+00,101"), std::string::npos) << "nothing traced while off";
   StopScanner();
 }
