@@ -27,7 +27,7 @@ const char* kUsage =
     "\n"
     "KEY is ROOT\\PATH, ROOT one of HKLM, HKCU, HKCR, HKU, HKCC (or the long\n"
     "HKEY_... names). A KEY without any backslash may use '/' instead.\n"
-    "Options may also be written -v, -ve, -t, -d, -volatile.\n"
+    "Options may also be written -v, -ve, -t, -d, -volatile, -f.\n"
     "\n"
     "query   prints one value, or every value of the key\n"
     "add     creates the key when missing and, with /v, /ve or /d, writes a value\n"
