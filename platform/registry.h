@@ -14,8 +14,20 @@
 // $KANDOR_RUN_DIR/registry and vanish with it; their subkeys are volatile too.
 //
 // Names on disk: bytes other than letters, digits and " _-.,:()+=#~!@$&[]{}^'"
-// become %XX, as does a leading '.'; the empty value name is "%". Temporary
-// files start with '.', so no listing ever shows them.
+// become %XX, as does a leading '.'. A subkey is a directory of its encoded
+// name, a value a file named "%=" and its encoded name ("%=" alone for the
+// empty name), so that a value and a subkey may share a name. Files of
+// earlier stores named like subkeys ("%" for the empty name) are read as
+// values and move to the value name space when written. Temporary files
+// start with '.', so no listing ever shows them.
+//
+// The store never follows a symbolic link inside itself: each directory is
+// opened relative to its parent with O_NOFOLLOW, values are opened with
+// O_NOFOLLOW and replaced by rename. A link found where a key would be fails
+// the operation with 5; one at a value's name is at most replaced. Only the
+// base directories ($KANDOR_REGISTRY_DIR, $KANDOR_RUN_DIR/registry) are taken
+// as they are. Lookups never create anything; the root directories are
+// made by the first write.
 //
 // Every operation returns a Windows-style error code (0 success, 2 not found,
 // 234 more data, 53 remote computer, ...), and sets the last error to it.
@@ -56,6 +68,7 @@ enum : uint32_t {
 };
 
 class RegWatch;
+class RegFd;
 
 // An open key. Closing is destruction.
 class RegKey {
@@ -90,16 +103,26 @@ class RegKey {
   const std::string& Dir() const { return dir_; }
 
  private:
+  // A key's place: a base directory and the names of the directories below.
+  struct Tree {
+    std::string base;
+    std::vector<std::string> names;
+  };
   RegKey() = default;
   uint32_t Find(const std::string& name, std::unique_ptr<RegKey>* out) const;
+  uint32_t OpenDir(bool create, RegFd* out) const;
+  std::unique_ptr<RegKey> Child(const std::string& file, bool inTwin) const;
 
-  std::string dir_;    // the key's own directory
-  std::string vdir_;   // where volatile children of a persistent key live
+  Tree own_;              // the key's own directory
+  Tree twin_;             // where volatile children of a persistent key live
+  size_t rootDepth_ = 1;  // names of the root's own directories
   bool volatile_ = false;
+  std::string dir_;       // own_ as a path
 };
 
 // Change notification of a key through inotify. Fd() is readable (poll) once
-// something under the key changed since the last Rearm().
+// something under the key changed since the last Rearm(), and when the key
+// was deleted or made again: Rearm() then watches the new key.
 class RegWatch {
  public:
   ~RegWatch();
@@ -116,9 +139,11 @@ class RegWatch {
   friend class RegKey;
   RegWatch() = default;
   void AddTree(const std::string& dir);
+  void AddParent();
 
   int fd_ = -1;
   std::string dir_;
+  std::string parent_;
   bool subtree_ = false;
 };
 

@@ -216,6 +216,8 @@ std::unique_ptr<SerialPort> SerialPort::Open(const std::string& name, const Seri
 
 void SerialPort::Purge() { ::tcflush(fd_, TCIOFLUSH); }
 
+void SerialPort::DiscardInput() { ::tcflush(fd_, TCIFLUSH); }
+
 // DTR/DSR flow: waits until the peer raises DSR. Lines without modem
 // signals count as ready.
 bool SerialPort::WaitDsr(int timeoutMs) {

@@ -55,6 +55,8 @@ class SerialPort {
 
   // Discards bytes queued in both directions.
   void Purge();
+  // Discards received bytes not yet read.
+  void DiscardInput();
 
   // Writes all count bytes within timeoutMs. Bytes held back by flow control
   // (XOFF received, CTS or DSR low) count against the time-out. False with

@@ -104,7 +104,8 @@ Status LxiFailure(Clock::time_point start, uint32_t timeoutMs) {
 }
 
 // Responses that end with a line feed, cut out of a byte stream; bytes past
-// the line feed wait for the next read.
+// the line feed wait for the next read. A read that fails consumes what it
+// received, so that no later reply ever carries bytes of this one.
 class LineReader {
  public:
   // fill(dst, room, timeoutMs) stores up to room bytes and returns the count,
@@ -124,17 +125,22 @@ class LineReader {
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) {
+        Discard();
         *count = 0;
-        return ERROR_TMO;  // a partial response stays queued
+        return ERROR_TMO;
       }
       long n = fill(chunk_.data(), chunk_.size(), static_cast<uint32_t>(left));
       if (n < 0) {
+        Discard();
         *count = 0;
         return static_cast<Status>(n);
       }
       pending_.append(chunk_.data(), static_cast<size_t>(n));
     }
   }
+
+  // Forgets the bytes received and not yet read.
+  void Discard() { pending_.clear(); }
 
  private:
   void Take(char* buffer, size_t n, size_t* count) {
@@ -233,7 +239,16 @@ class SocketBackend : public Backend {
     return ERROR_RSRC_NFOUND;
   }
 
+  // Input left over from an earlier reply (the rest of a response that did
+  // not fit, or one that came after its read timed out) is dropped before
+  // the command goes, so that the next reply is the command's own.
   Status Write(const char* data, size_t count, uint32_t timeoutMs) override {
+    lines_.Discard();
+    char junk[4096];
+    int saved = errno;  // the drain ends in EAGAIN, which no caller should see
+    while (::recv(fd_, junk, sizeof junk, MSG_DONTWAIT) > 0) {
+    }
+    errno = saved;
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (count > 0) {
       ssize_t n = ::send(fd_, data, count, MSG_NOSIGNAL);
@@ -276,7 +291,10 @@ class SerialBackend : public Backend {
  public:
   explicit SerialBackend(std::unique_ptr<SerialPort> port) : port_(std::move(port)) {}
 
+  // Drops left-over input first, as the socket back end does.
   Status Write(const char* data, size_t count, uint32_t timeoutMs) override {
+    lines_.Discard();
+    port_->DiscardInput();
     if (port_->Write(data, count, static_cast<int>(timeoutMs))) return SUCCESS;
     return GetLastError() == ERR_TIMEOUT ? ERROR_TMO : ERROR_IO;
   }

@@ -6,6 +6,9 @@
 //                                   a response ends with LF
 //   ASRLn::INSTR                    serial port COMn, 9600 baud 8N1, no flow;
 //                                   a response ends with LF
+// On SOCKET and ASRL sessions a read that fails consumes what it received,
+// and a write first drops whatever input is left over from earlier replies:
+// a reply never carries bytes of an earlier one.
 //   GPIBn::addr[::sad]::INSTR       the GPIB driver; a response ends with EOI
 // Sessions are 32-bit numbers, 0 never being one. Closing the resource
 // manager closes every session opened through it.
@@ -64,12 +67,13 @@ Status Open(Session rm, const char* resource, uint32_t mode, uint32_t openTimeou
 Status Close(Session session);
 
 // Sends data followed by terminator as one message; what a formatted write
-// of "%s\r\n" sends.
+// of "%s\r\n" sends. Left-over input is dropped first (see above).
 Status Write(Session session, std::string_view data, std::string_view terminator);
 
 // Reads one response, up to its end indicator and at most size bytes, into
 // buffer; *count (may be null) receives the length. SUCCESS_MAX_CNT when the
-// buffer filled before the end; the rest stays for the next read.
+// buffer filled before the end; the rest stays for the next read (and is
+// dropped by the next write).
 Status Read(Session session, char* buffer, size_t size, size_t* count);
 
 // Sets the time-out of a session's reads and writes.

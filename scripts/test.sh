@@ -1,6 +1,7 @@
 #!/bin/sh
 # Builds everything under AddressSanitizer and UndefinedBehaviorSanitizer and
-# runs the whole test suite. Expects the packages of scripts/install-deps.sh.
+# runs the whole test suite (arguments go to ctest, e.g. -E '[Vv]xi11').
+# Expects the packages of scripts/install-deps.sh.
 set -e
 cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build-test}
@@ -24,4 +25,4 @@ fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$BUILD"
-ctest -j "$JOBS" --output-on-failure --timeout 300
+ctest -j "$JOBS" --output-on-failure --timeout 300 "$@"

@@ -3,6 +3,7 @@
 #pragma once
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -29,7 +30,10 @@ class Pty {
     char name[128];
     if (::ptsname_r(master_, name, sizeof name) == 0) slave_ = name;
   }
-  ~Pty() { CloseMaster(); }
+  ~Pty() {
+    CloseMaster();
+    if (watch_ >= 0) ::close(watch_);
+  }
   Pty(const Pty&) = delete;
   Pty& operator=(const Pty&) = delete;
 
@@ -63,11 +67,36 @@ class Pty {
     return got;
   }
 
+  // Holds the slave open besides the link (call it before the link opens the
+  // port, which then takes it exclusively), to see what waits at its side.
+  bool OpenWatch() {
+    watch_ = ::open(slave_.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    return watch_ >= 0;
+  }
+  // Waits until exactly `bytes` received bytes wait to be read at the slave
+  // (or 5 s pass).
+  bool WaitQueued(int bytes) const {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+      int n = -1;
+      if (::ioctl(watch_, FIONREAD, &n) == 0 && n == bytes) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      ::usleep(2000);
+    }
+  }
+  // Sends XOFF and waits until the line discipline took it: a marker byte
+  // sent behind it reaches the input queue only after it. Needs OpenWatch.
+  bool SendXoff() const {
+    Send("\x13#");
+    return WaitQueued(1);
+  }
+
   // Whatever arrives within timeoutMs.
   std::string Drain(int timeoutMs = 200) const { return ReadUntil(std::string(1, '\0') + "never", timeoutMs); }
 
  private:
   int master_ = -1;
+  int watch_ = -1;
   std::string slave_;
 };
 

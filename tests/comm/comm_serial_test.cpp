@@ -253,10 +253,10 @@ TEST(SerialFlow, WriteHeldBackByXoffTimesOut) {
   commtest::PtyPort com3("COM3");
   ASSERT_TRUE(com3.pty.ok());
   const Pty& pty = com3.pty;
+  ASSERT_TRUE(com3.pty.OpenWatch());
   auto port = Comm_OpenSerial("COM3", 9600, PARITY_NONE, FLOW_XONXOFF);
   ASSERT_NE(port, nullptr);
-  pty.Send("\x13");
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the line discipline act on it
+  ASSERT_TRUE(pty.SendXoff());
   long long ms = commtest::TimeMs([&] { EXPECT_FALSE(port->Write("*IDN?\r\n", 7, 300)); });
   EXPECT_EQ(platform::GetLastError(), platform::ERR_TIMEOUT);
   EXPECT_GE(ms, 250);
@@ -269,9 +269,9 @@ TEST(SerialFlow, WriteHeldBackByXoffTimesOut) {
 // The link's own bounds: 20 seconds for a held-back write and for a
 // response that never ends.
 TEST_F(SerialTest, SlowHeldBackCommandTimesOutAfterTwentySeconds) {
+  ASSERT_TRUE(pty_.OpenWatch());
   ASSERT_EQ(OpenLink(), 0);
-  pty_.Send("\x13");
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(pty_.SendXoff());
   int rc = 0;
   long long ms = commtest::TimeMs([&] { rc = commtest::Write("*IDN?"); });
   EXPECT_EQ(rc, -1);

@@ -150,17 +150,6 @@ TEST_F(VisaSocketTest, IdnIsAnsweredAndCloseSendsAbort) {
   commtest::ExpectLogOfIdnAndAbort(sim_);
 }
 
-TEST_F(VisaSocketTest, ResponsesArrivingTogetherAreReadOneByOne) {
-  ASSERT_EQ(Comm_Open(&settings_), 0);
-  ASSERT_EQ(commtest::Write("*IDN?"), 0);
-  ASSERT_EQ(commtest::Write("SYST:ERR?"), 0);
-  char first[8400], second[8400];
-  ASSERT_EQ(Comm_Read(first, sizeof first), 0);
-  ASSERT_EQ(Comm_Read(second, sizeof second), 0);
-  EXPECT_EQ(std::string(first).substr(0, std::strlen(siminst::kDefaultIdn)), siminst::kDefaultIdn);
-  EXPECT_EQ(std::string(second).substr(0, 2), "+0");
-}
-
 TEST_F(VisaSocketTest, SilentInstrumentTimesOut) {
   ASSERT_EQ(Comm_Open(&settings_), 0);
   commtest::ExpectSilentReadTimesOut(sim_, visa::ERROR_TMO, 1900);

@@ -101,4 +101,33 @@ TEST_F(ScannerRun, DebugLogFollowsTheRegistryWithoutARestart) {
   StopScanner();
 }
 
+// The debug key deleted while the scanner runs (one knd-reg delete) and made
+// again: the log follows the new key without a restart.
+TEST_F(ScannerRun, DebugLogFollowsAKeyDeletedAndMadeAgain) {
+  StartSimulator();
+  ASSERT_NO_FATAL_FAILURE(MakeDatabase("module code=A1 channels=2\n"
+                                       "channel module=A1 index=0 id=101 func=VOLT:DC range=10\n"));
+  ASSERT_EQ(KndReg("add " + kKey + " /v DEV1_DebugType /d CON"), 0);
+  ASSERT_EQ(KndReg("add " + kKey + " /v DEV1_Debug /d ON"), 0);
+  ASSERT_TRUE(sim_.SetValue(101, 1.25));
+  ASSERT_NO_FATAL_FAILURE(StartScanner());
+  ASSERT_TRUE(Scan([&] { return Value(0) == 1.25f; })) << child_->Output();
+  EXPECT_TRUE(child_->WaitForOutput("+1.25000000E+00,101", 10000)) << child_->Output();
+
+  ASSERT_EQ(KndReg("add " + kKey + " /v DEV1_Debug /d OFF"), 0);
+  ASSERT_TRUE(sim_.SetValue(101, 2.5));
+  ASSERT_TRUE(Scan([&] { return Value(0) == 2.5f; })) << child_->Output();
+  ASSERT_EQ(KndReg("delete " + kKey + " /f"), 0);
+  ASSERT_TRUE(sim_.SetValue(101, 3.0));
+  ASSERT_TRUE(Scan([&] { return Value(0) == 3.0f; })) << child_->Output();
+  size_t mark = child_->Output().size();
+  ASSERT_EQ(KndReg("add " + kKey + " /v DEV1_DebugType /d CON"), 0);
+  ASSERT_EQ(KndReg("add " + kKey + " /v DEV1_Debug /d ON"), 0);
+  ASSERT_TRUE(sim_.SetValue(101, 3.75));
+  ASSERT_TRUE(Scan([&] { return Value(0) == 3.75f; })) << child_->Output();
+  EXPECT_TRUE(child_->WaitForOutput("+3.75000000E+00,101", 10000)) << child_->Output().substr(mark);
+  EXPECT_EQ(child_->Output().find("+2.50000000E+00,101"), std::string::npos) << "nothing traced while off";
+  StopScanner();
+}
+
 }  // namespace

@@ -148,6 +148,9 @@ TEST_F(PathTest, UnwritableSpecialKeyFallsBackPerUser) {
   ::chmod((env_.dir() + "/registry").c_str(), 0777);
   ::chmod((env_.dir() + "/run").c_str(), 0777);
   if (::geteuid() == 0 && ::chown(home.c_str(), nobody, nobody) != 0) GTEST_SKIP() << "cannot chown";
+  // Run by a user, the child stays that user, who owns the directory: its
+  // mode alone keeps it unwritable.
+  if (::geteuid() != 0) ::chmod((root + "/EXPORTED_DATA").c_str(), 0555);
   std::string expect = home + "/Corvane/Kandor/Exported_Data";
   pid_t kid = ::fork();
   ASSERT_GE(kid, 0);

@@ -316,7 +316,7 @@ TEST_F(RegTest, KndRegTool) {
   EXPECT_EQ(RunTool("delete 'HKLM\\SOFTWARE\\Corvane\\Kandor' /v DEV1_Debug"), 0);
   ReadServer(HKEY_LOCAL_MACHINE, "SOFTWARE\\Corvane\\Kandor", "DEV1_Debug", &rc);
   EXPECT_EQ(rc, platform::ERR_FILE_NOT_FOUND);
-  EXPECT_EQ(RunTool("delete HKLM\\\\SOFTWARE\\\\Bin"), 0);
+  EXPECT_EQ(RunTool("delete HKLM\\\\SOFTWARE\\\\Bin /f"), 0);
   EXPECT_NE(RunTool("query HKLM\\\\SOFTWARE\\\\Bin"), 0);
   EXPECT_NE(RunTool("add HKLM\\\\X /v n /t REG_DWORD /d notanumber"), 0);
   EXPECT_NE(RunTool("add NOWHERE\\\\X /v n /d 1"), 0);

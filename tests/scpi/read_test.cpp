@@ -71,13 +71,13 @@ TEST_F(ReadScan, NoReadingIsLostToTheBuffer) {
   recs_.clear();
   for (uint16_t id = 101; id <= 120; ++id) recs_.push_back(Channel(id, FUNC_VOLT_DC));
   ASSERT_EQ(Scpi_ConfigScan(&config_, Count(), recs_.data()), 0);
+  AwaitInitiated();
   status_.assign(recs_.size(), STATUS_BAD);
   values_.assign(recs_.size(), -1.0f);
   for (int id = 101; id <= 120; ++id) ASSERT_TRUE(sim_.SetValue(id, 1.0));
   ASSERT_TRUE(sim_.ScanNow(29));
   for (int id = 101; id <= 120; ++id) ASSERT_TRUE(sim_.SetValue(id, 1e-3 * id));
   ASSERT_TRUE(sim_.ScanNow(1));  // 600 readings, about 12 kB of text
-  TakeLog(1);
   ASSERT_EQ(Read(), 0);
   EXPECT_EQ(TakeLog(2), Lines({"R? 350", "R? 350"}));
   for (int i = 0; i < 20; ++i) EXPECT_FLOAT_EQ(values_[i], 1e-3f * (101 + i)) << i;

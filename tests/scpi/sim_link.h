@@ -55,10 +55,16 @@ class SimLink : public ::testing::Test {
   // Waits until the set-up's last command (INIT) has reached the instrument,
   // so that nothing of it is still on its way, then clears the log.
   void AwaitInitiated() {
+    // "INIT" ends a set-up: once the instrument logged it, it took in every
+    // command before it (a set-up after another begins with "ABORT").
+    auto done = [&] {
+      std::vector<std::string> log = sim_.Log();
+      return !log.empty() && log.back() == "INIT" && sim_.State()["initiated"] == "1";
+    };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (sim_.State()["initiated"] != "1" && std::chrono::steady_clock::now() < deadline)
+    while (!done() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(sim_.State()["initiated"], "1");
+    ASSERT_TRUE(done()) << "the instrument did not take the set-up in";
     sim_.ClearLog();
   }
 

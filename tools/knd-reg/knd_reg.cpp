@@ -22,19 +22,21 @@ namespace {
 const char* kUsage =
     "usage: knd-reg query  KEY [/v NAME | /ve]\n"
     "       knd-reg add    KEY [/v NAME | /ve] [/t TYPE] [/d DATA] [/volatile]\n"
-    "       knd-reg delete KEY [/v NAME | /ve]\n"
+    "       knd-reg delete KEY [/v NAME | /ve] [/f]\n"
     "       knd-reg list   KEY\n"
     "\n"
     "KEY is ROOT\\PATH, ROOT one of HKLM, HKCU, HKCR, HKU, HKCC (or the long\n"
     "HKEY_... names). A KEY without any backslash may use '/' instead.\n"
-    "Options may also be written -v, -ve, -t, -d, -volatile.\n"
+    "Options may also be written -v, -ve, -t, -d, -volatile, -f.\n"
     "\n"
     "query   prints one value, or every value of the key\n"
     "add     creates the key when missing and, with /v, /ve or /d, writes a value\n"
     "        TYPE: REG_SZ (default), REG_EXPAND_SZ, REG_MULTI_SZ (items split\n"
-    "        at \"\\0\"), REG_DWORD (decimal or 0x hex), REG_BINARY (hex digits)\n"
-    "delete  deletes one value, or with no /v the key (it must have no subkeys)\n"
+    "        at \"\\0\"), REG_DWORD (decimal, or hex after 0x), REG_BINARY (hex digits)\n"
+    "delete  deletes one value, or with no /v the key (it must have no subkeys);\n"
+    "        a key only after a \"yes\" on standard input, unless /f is given\n"
     "list    prints the key's subkeys and values\n"
+    "query and list show control characters in names and data as \\xHH\n"
     "\n"
     "Debug log values live under HKLM\\SOFTWARE\\Corvane\\<product name> (Kandor\n"
     "unless a ProductName value says otherwise) and take effect at the\n"
@@ -59,9 +61,39 @@ const char* TypeText(DWORD type) {
   return "REG_UNKNOWN";
 }
 
+// A short text for the error numbers a person meets here.
+const char* ErrorText(LONG rc) {
+  switch (rc) {
+    case 2: return " (not found)";
+    case 5: return " (access denied)";
+    case 87: return " (invalid parameter)";
+    case 123: return " (invalid name)";
+    case 1018: return " (key deleted)";
+    case 1021: return " (subkey of a volatile key must be volatile)";
+    default: return "";
+  }
+}
+
 int Fail(const char* what, LONG rc) {
-  std::fprintf(stderr, "knd-reg: %s: error %d\n", what, static_cast<int>(rc));
+  std::fprintf(stderr, "knd-reg: %s: error %d%s\n", what, static_cast<int>(rc), ErrorText(rc));
   return 1;
+}
+
+// Text as it is shown: control characters as \xHH, NUL as \0.
+std::string Shown(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c == 0) {
+      out += "\\0";
+    } else if (c < 0x20 || c == 0x7F) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
 }
 
 // Splits ROOT\PATH into a predefined handle and the path.
@@ -93,11 +125,7 @@ std::string DataText(DWORD type, const std::vector<BYTE>& data) {
   if (type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ) {
     size_t n = data.size();
     while (n > 0 && data[n - 1] == 0) --n;
-    for (size_t i = 0; i < n; ++i) {
-      if (data[i] == 0) out += "\\0";
-      else out += static_cast<char>(data[i]);
-    }
-    return out;
+    return Shown(std::string(data.begin(), data.begin() + static_cast<long>(n)));
   }
   char buf[4];
   for (BYTE b : data) {
@@ -111,10 +139,17 @@ std::string DataText(DWORD type, const std::vector<BYTE>& data) {
 bool DataBytes(DWORD type, const std::string& text, std::vector<BYTE>* out) {
   out->clear();
   if (type == REG_DWORD) {
+    // Decimal, also with leading zeros ("010" is ten), or hex after "0x".
+    bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    std::string digits = hex ? text.substr(2) : text;
+    if (digits.empty() || digits.size() > 10) return false;
+    for (char c : digits) {
+      if (!(hex ? std::isxdigit(static_cast<unsigned char>(c)) : std::isdigit(static_cast<unsigned char>(c))))
+        return false;
+    }
     errno = 0;
-    char* end = nullptr;
-    unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-    if (text.empty() || *end != '\0' || errno != 0 || v > 0xFFFFFFFFull || text[0] == '-') return false;
+    unsigned long long v = std::strtoull(digits.c_str(), nullptr, hex ? 16 : 10);
+    if (errno != 0 || v > 0xFFFFFFFFull) return false;
     uint32_t v32 = static_cast<uint32_t>(v);
     out->resize(4);
     std::memcpy(out->data(), &v32, 4);
@@ -164,8 +199,27 @@ void PrintValue(HKEY key, const std::string& name) {
   std::vector<BYTE> data;
   LONG rc = 0;
   if (!QueryOne(key, name, &type, &data, &rc)) return;
-  std::printf("    %s    %s    %s\n", name.empty() ? "(Default)" : name.c_str(), TypeText(type),
+  std::printf("    %s    %s    %s\n", name.empty() ? "(Default)" : Shown(name).c_str(), TypeText(type),
               DataText(type, data).c_str());
+}
+
+// Asks on standard output and reads the answer; true for "y" or "yes" in
+// any case.
+bool Confirmed(const std::string& question) {
+  std::printf("%s (Yes/No)? ", question.c_str());
+  std::fflush(stdout);
+  char line[64];
+  if (std::fgets(line, sizeof line, stdin) == nullptr) {
+    std::printf("\n");
+    return false;
+  }
+  std::string answer(line);
+  while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r' || answer.back() == ' ')) answer.pop_back();
+  return strcasecmp(answer.c_str(), "y") == 0 || strcasecmp(answer.c_str(), "yes") == 0;
+}
+
+bool KnownCommand(const std::string& cmd) {
+  return cmd == "query" || cmd == "add" || cmd == "delete" || cmd == "list";
 }
 
 }  // namespace
@@ -176,6 +230,10 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
+  if (argc >= 2 && !KnownCommand(argv[1])) {
+    std::fprintf(stderr, "knd-reg: unknown command '%s' (see knd-reg --help)\n", Shown(argv[1]).c_str());
+    return 1;
+  }
   if (argc < 3) {
     std::fputs(kUsage, stderr);
     return 1;
@@ -184,10 +242,10 @@ int main(int argc, char** argv) {
   HKEY root = nullptr;
   std::string path;
   if (!ParseKey(argv[2], &root, &path)) {
-    std::fprintf(stderr, "knd-reg: unknown root key in '%s'\n", argv[2]);
+    std::fprintf(stderr, "knd-reg: unknown root key in '%s'\n", Shown(argv[2]).c_str());
     return 1;
   }
-  bool haveName = false, haveData = false, isVolatile = false;
+  bool haveName = false, haveData = false, isVolatile = false, force = false;
   std::string name, data;
   DWORD type = REG_SZ;
   for (int i = 3; i < argc; ++i) {
@@ -222,9 +280,9 @@ int main(int argc, char** argv) {
     } else if (opt == "/volatile") {
       isVolatile = true;
     } else if (opt == "/f") {
-      // accepted for familiarity: writes never ask
+      force = true;  // a key is deleted without asking; writes never ask
     } else {
-      std::fprintf(stderr, "knd-reg: unknown option '%s'\n", argv[i]);
+      std::fprintf(stderr, "knd-reg: unknown option '%s'\n", Shown(argv[i]).c_str());
       return 1;
     }
   }
@@ -232,7 +290,7 @@ int main(int argc, char** argv) {
   if (cmd == "add") {
     std::vector<BYTE> bytes;
     if (!DataBytes(type, data, &bytes)) {
-      std::fprintf(stderr, "knd-reg: data '%s' does not fit %s\n", data.c_str(), TypeText(type));
+      std::fprintf(stderr, "knd-reg: data '%s' does not fit %s\n", Shown(data).c_str(), TypeText(type));
       return 1;
     }
     HKEY key = nullptr;
@@ -260,10 +318,10 @@ int main(int argc, char** argv) {
         PrintValue(key, name);
       }
     } else {
-      std::printf("%s\n", argv[2]);
+      std::printf("%s\n", Shown(argv[2]).c_str());
       std::vector<std::string> names;
       if (cmd == "list" && Reg_ListSubKeys(key, &names) == 0) {
-        for (const auto& sub : names) std::printf("    %s\\\n", sub.c_str());
+        for (const auto& sub : names) std::printf("    %s\\\n", Shown(sub).c_str());
       }
       if (Reg_ListValues(key, &names) == 0) {
         for (const auto& v : names) PrintValue(key, v);
@@ -273,15 +331,15 @@ int main(int argc, char** argv) {
     if (haveName) {
       rc = Reg_DeleteValue(key, name.c_str());
       if (rc != 0) status = Fail("cannot delete value", rc);
+    } else if (!force && !Confirmed("Permanently delete the registry key " + Shown(argv[2]))) {
+      std::fprintf(stderr, "knd-reg: the key was not deleted\n");
+      status = 1;
     } else {
       Reg_CloseKey(key);
       key = nullptr;
       rc = Reg_DeleteKey(root, path.c_str());
       if (rc != 0) status = Fail("cannot delete key", rc);
     }
-  } else {
-    std::fprintf(stderr, "knd-reg: unknown command '%s'\n", cmd.c_str());
-    status = 1;
   }
   if (key) Reg_CloseKey(key);
   return status;

@@ -203,7 +203,9 @@ void Comm_Close() {
 }
 
 // Logs the command, then sends it on the link in use: GPIB first, then the
-// serial port, then VISA.
+// serial port, then VISA. On a serial line, input left over from an earlier
+// reply is dropped first, so that the next reply is the command's own (the
+// VISA layer does the same for its stream sessions).
 int Comm_Write(const char* command, int length) {
   if (command == nullptr || length < 0) {
     platform::SetLastError(platform::ERR_INVALID_PARAMETER);
@@ -217,6 +219,7 @@ int Comm_Write(const char* command, int length) {
   if (gGpibUd >= 0) {
     if ((Gpib_Write(gGpibUd, command, static_cast<long>(n)) & platform::GPIB_ERR) == 0) return 0;
   } else if (gSerial) {
+    gSerial->DiscardInput();
     if (gSerial->Write(command, n, static_cast<int>(kSerialTimeoutMs)) &&
         gSerial->Write("\r\n", 2, static_cast<int>(kSerialTimeoutMs)))
       return 0;
