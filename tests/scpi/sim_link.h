@@ -3,6 +3,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -52,14 +53,15 @@ class SimLink : public ::testing::Test {
     return log;
   }
 
-  // Waits until the set-up's last command (INIT) has reached the instrument,
-  // so that nothing of it is still on its way, then clears the log.
+  // Waits until the set-up's "INIT" has reached the instrument, so that
+  // nothing of it is still on its way, then clears the log.
   void AwaitInitiated() {
-    // "INIT" ends a set-up: once the instrument logged it, it took in every
-    // command before it (a set-up after another begins with "ABORT").
+    // Once the instrument logged "INIT" it took in every command before it
+    // (a set-up after another begins with "ABORT"); only the error-queue
+    // queries, which the set-up waits for, come after it.
     auto done = [&] {
       std::vector<std::string> log = sim_.Log();
-      return !log.empty() && log.back() == "INIT" && sim_.State()["initiated"] == "1";
+      return std::find(log.begin(), log.end(), "INIT") != log.end() && sim_.State()["initiated"] == "1";
     };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!done() && std::chrono::steady_clock::now() < deadline)
