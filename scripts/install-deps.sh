@@ -8,4 +8,5 @@ apt-get install -y -qq --no-install-recommends \
   build-essential cmake ninja-build pkg-config git \
   libgtest-dev libgmock-dev libbenchmark-dev \
   libtirpc-dev rpcbind liblxi-dev lxi-tools \
-  python3 python3-pyvisa-py
+  python3 python3-pyvisa-py \
+  qt6-base-dev fonts-dejavu-core
