@@ -134,9 +134,9 @@ class Driver {
   bool timedOut_ = false;
 };
 
-const char* const kAdvance = "cfview::CAdvanceSpec";
-const char* const kSend = "cfview::CSendCommand";
-const char* const kChannel = "cfview::CChanDevSpec";
+const char* const kAdvance = "CAdvanceSpec";
+const char* const kSend = "CSendCommand";
+const char* const kChannel = "CChanDevSpec";
 
 // Waits until the instrument has logged at least n commands.
 std::vector<std::string> WaitForLog(siminst::Simulator& sim, size_t n) {

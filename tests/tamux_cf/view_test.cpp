@@ -30,8 +30,6 @@
 namespace {
 
 using namespace cfdlg;
-using cfview::CAdvanceSpec;
-using cfview::CChanDevSpec;
 using cfview::DialogView;
 
 struct Sink {
@@ -115,7 +113,7 @@ TEST(AdvanceView, ControlsCarryTheirIdsAndTexts) {
   int changed = 0;
   Sink sink;
   CAdvanceSpec d(std::make_unique<AdvanceSpecModel>(&dev, &changed, 1, sink.Make()));
-  EXPECT_STREQ(d.metaObject()->className(), "cfview::CAdvanceSpec");
+  EXPECT_STREQ(d.metaObject()->className(), "CAdvanceSpec");
   EXPECT_EQ(d.windowTitle(), "Advanced Device Specific Configuration");
   const std::pair<int, const char*> labels[] = {{1019, "Board"}, {1020, "Address"}, {1021, "&Port:"},
                                                 {1024, "&Speed:"}, {1025, "Parity:"}, {1026, "&Flow:"},
@@ -235,7 +233,7 @@ TEST(AdvanceView, CommandOpensTheSendTestOnTheSettingsAsTheyStand) {
   });
   QTest::mouseClick(d.control(3), Qt::LeftButton);
   EXPECT_TRUE(shot);
-  EXPECT_EQ(className, "cfview::CSendCommand");
+  EXPECT_EQ(className, "CSendCommand");
   EXPECT_EQ(title, "Send Command");
   EXPECT_TRUE(response.startsWith("FAKE,IDN")) << response.toStdString();
   EXPECT_TRUE(sink.messages.empty());

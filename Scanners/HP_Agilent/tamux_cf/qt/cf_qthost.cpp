@@ -167,7 +167,7 @@ void WithApplication(F body) {
 void Cf_RunAdvanceDialog(AdvanDevSpecific* settings, int* changed) {
   WithApplication([&] {
     auto model = std::make_unique<cfdlg::AdvanceSpecModel>(settings, changed, Cf_DefaultPort(), QtServices());
-    cfview::CAdvanceSpec dialog(std::move(model), QApplication::activeWindow());
+    CAdvanceSpec dialog(std::move(model), QApplication::activeWindow());
     dialog.exec();
   });
 }
@@ -175,7 +175,7 @@ void Cf_RunAdvanceDialog(AdvanDevSpecific* settings, int* changed) {
 void Cf_RunChannelDialog(ChannelRecord* record, int* changed, int a1, int a2) {
   WithApplication([&] {
     auto model = std::make_unique<cfdlg::ChanDevSpecModel>(record, changed, a1, a2, QtServices());
-    cfview::CChanDevSpec dialog(std::move(model), QApplication::activeWindow());
+    CChanDevSpec dialog(std::move(model), QApplication::activeWindow());
     dialog.exec();
   });
 }

@@ -234,13 +234,15 @@ void DialogView::OnOk() {
   accept();
 }
 
+}  // namespace cfview
+
 CSendCommand::CSendCommand(QWidget* parent, const AdvanDevSpecific* settings, cfdlg::Services services)
-    : DialogView(parent), send_(std::make_unique<cfdlg::SendCommandModel>(settings, std::move(services))) {
+    : cfview::DialogView(parent), send_(std::make_unique<cfdlg::SendCommandModel>(settings, std::move(services))) {
   Attach(*send_);
 }
 
 CAdvanceSpec::CAdvanceSpec(std::unique_ptr<cfdlg::AdvanceSpecModel> model, QWidget* parent)
-    : DialogView(parent), advance_(std::move(model)) {
+    : cfview::DialogView(parent), advance_(std::move(model)) {
   advance_->Init();
   Attach(*advance_);
 }
@@ -248,7 +250,7 @@ CAdvanceSpec::CAdvanceSpec(std::unique_ptr<cfdlg::AdvanceSpecModel> model, QWidg
 // "&Command": the send-command test on the settings as they stand.
 void CAdvanceSpec::OnButton(int id) {
   if (id != cfdlg::IDC_COMMAND_BUTTON) {
-    DialogView::OnButton(id);
+    cfview::DialogView::OnButton(id);
     return;
   }
   if (auto bad = advance_->Gather()) {
@@ -260,9 +262,7 @@ void CAdvanceSpec::OnButton(int id) {
 }
 
 CChanDevSpec::CChanDevSpec(std::unique_ptr<cfdlg::ChanDevSpecModel> model, QWidget* parent)
-    : DialogView(parent), chandev_(std::move(model)) {
+    : cfview::DialogView(parent), chandev_(std::move(model)) {
   chandev_->Init();
   Attach(*chandev_);
 }
-
-}  // namespace cfview

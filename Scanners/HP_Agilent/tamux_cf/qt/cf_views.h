@@ -48,7 +48,11 @@ class DialogView : public QDialog {
   bool refreshing_ = false;
 };
 
-class CSendCommand : public DialogView {
+}  // namespace cfview
+
+// The three dialogs, under the names the configuration tool's help and
+// resources know them by.
+class CSendCommand : public cfview::DialogView {
   Q_OBJECT
 
  public:
@@ -58,7 +62,7 @@ class CSendCommand : public DialogView {
   std::unique_ptr<cfdlg::SendCommandModel> send_;
 };
 
-class CAdvanceSpec : public DialogView {
+class CAdvanceSpec : public cfview::DialogView {
   Q_OBJECT
 
  public:
@@ -73,7 +77,7 @@ class CAdvanceSpec : public DialogView {
   std::unique_ptr<cfdlg::AdvanceSpecModel> advance_;
 };
 
-class CChanDevSpec : public DialogView {
+class CChanDevSpec : public cfview::DialogView {
   Q_OBJECT
 
  public:
@@ -83,5 +87,3 @@ class CChanDevSpec : public DialogView {
  private:
   std::unique_ptr<cfdlg::ChanDevSpecModel> chandev_;
 };
-
-}  // namespace cfview
