@@ -632,6 +632,21 @@ TEST(ChanDevModel, UntouchedOkLeavesTheRecordAsItWas) {
   }
 }
 
+TEST(ChanDevModel, UntouchedOkOnAZeroR0WritesTheHundredItShows) {
+  ChannelRecord rec = Record(FUNC_VOLT_DC);
+  ChanDevSpecific d = ChanDev_Get(&rec);
+  d.RTD_VALUE = 0;
+  ChanDev_Put(&rec, d);
+  int changed = 0;
+  ChanDevSpecModel m(&rec, &changed, 0, 0, {});
+  m.Init();
+  ASSERT_FALSE(m.Ok().has_value());
+  EXPECT_EQ(changed, 1);
+  d.RTD_VALUE = 100;
+  const ChanDevSpecific after = ChanDev_Get(&rec);
+  EXPECT_EQ(Bytes(&after, sizeof after), Bytes(&d, sizeof d));
+}
+
 TEST(ChanDevModel, OkWritesTheEditedValuesAndKeepsTheReservedBits) {
   ChannelRecord rec = Record(FUNC_TC_K);
   ChanDevSpecific d = ChanDev_Get(&rec);

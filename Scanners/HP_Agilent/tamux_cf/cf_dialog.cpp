@@ -78,10 +78,10 @@ std::optional<Invalid> ReadUnsigned(int control, const char* field, const std::s
                             " and " + std::to_string(hi) + ".";
   uint64_t v = 0;
   auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (t.empty() || ec != std::errc() || p != t.data() + t.size()) {
-    if (t.empty() || ec != std::errc::result_out_of_range) return Invalid{control, std::string(field) + ": Please enter an integer."};
-    return Invalid{control, range};
-  }
+  const bool tooLarge = ec == std::errc::result_out_of_range;
+  if (t.empty() || p != t.data() + t.size() || (ec != std::errc() && !tooLarge))
+    return Invalid{control, std::string(field) + ": Please enter an integer."};
+  if (tooLarge) return Invalid{control, range};
   if (v < lo || v > hi) return Invalid{control, range};
   *out = static_cast<uint32_t>(v);
   return std::nullopt;
