@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -205,9 +206,16 @@ inline int ExpectQueryFailsAfterDrop(siminst::Simulator& sim) {
   return error;
 }
 
-// The instrument received "*IDN?" and "ABORT", times times over.
+// The instrument received "*IDN?" and "ABORT", times times over. The link
+// has sent the last command when Comm_Close returns, but the instrument may
+// not have logged it yet: wait for the log to fill, with a generous deadline.
 inline void ExpectLogOfIdnAndAbort(siminst::Simulator& sim, size_t times = 1) {
   auto log = sim.Log();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (log.size() < 2 * times && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    log = sim.Log();
+  }
   ASSERT_EQ(log.size(), 2 * times);
   for (size_t i = 0; i < times; ++i) {
     EXPECT_EQ(log[2 * i], "*IDN?");

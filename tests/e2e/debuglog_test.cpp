@@ -72,7 +72,8 @@ TEST_F(ScannerRun, DebugLogFollowsTheRegistryWithoutARestart) {
   ASSERT_GE(commands.size(), 20u);
   EXPECT_TRUE(InOrder(commands, Lines(child_->Output())));
   EXPECT_TRUE(InOrder(commands, Lines(FileText(file))));
-  EXPECT_NE(child_->Output().find("+1.25000000E+00,101"), std::string::npos) << child_->Output();
+  // The value can be published before the console line reaches the pipe.
+  EXPECT_TRUE(child_->WaitForOutput("+1.25000000E+00,101", 10000)) << child_->Output();
   EXPECT_NE(FileText(file).find("Started"), std::string::npos);
 
   // Off: the scans go on without a trace.
