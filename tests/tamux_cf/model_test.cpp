@@ -185,7 +185,7 @@ TEST(AdvanceModel, UntouchedOkChangesNothingAndKeepsCodesNoListOffers) {
   odd.parity = 7;
   odd.flow = 9;
   odd.gpibBoard = 255;
-  odd.gpibAddress = 30;
+  odd.gpibAddress = 31;  // above the range a user may type: kept while untouched
   std::memcpy(odd.port, "COM123", 6);  // a full field has no terminator
   std::memset(odd.visaAddress, 'V', 61);
   for (const AdvanDevSpecific& start : {Settings(), odd}) {

@@ -172,12 +172,18 @@ std::optional<Invalid> AdvanceSpecModel::OnEvent(int id, Event event) {
 // Reads every control; a list the user left on an entry that matches no
 // stored code keeps the stored code.
 std::optional<Invalid> AdvanceSpecModel::Gather() {
-  uint32_t board = 0, address = 0;
-  if (auto bad = ReadUnsigned(IDC_BOARD, "Board", Text(IDC_BOARD), CF_GPIB_BOARD_MIN, CF_GPIB_BOARD_MAX, &board))
-    return bad;
-  if (auto bad = ReadUnsigned(IDC_ADDRESS, "Address", Text(IDC_ADDRESS), CF_GPIB_ADDRESS_MIN, CF_GPIB_ADDRESS_MAX,
-                              &address))
-    return bad;
+  // A number the user left alone is the stored byte, whatever its range (an
+  // address above 30 from an older record must not block a serial device).
+  uint32_t board = working_.gpibBoard, address = working_.gpibAddress;
+  if (Touched(IDC_BOARD)) {
+    if (auto bad = ReadUnsigned(IDC_BOARD, "Board", Text(IDC_BOARD), CF_GPIB_BOARD_MIN, CF_GPIB_BOARD_MAX, &board))
+      return bad;
+  }
+  if (Touched(IDC_ADDRESS)) {
+    if (auto bad = ReadUnsigned(IDC_ADDRESS, "Address", Text(IDC_ADDRESS), CF_GPIB_ADDRESS_MIN,
+                                CF_GPIB_ADDRESS_MAX, &address))
+      return bad;
+  }
   const int port = Index(IDC_PORT);
   if (port >= 0 && static_cast<size_t>(port) < Items(IDC_PORT).size())
     PutField(working_.port, sizeof working_.port, Items(IDC_PORT)[static_cast<size_t>(port)].substr(0, CF_PORT_CHARS));
