@@ -11,6 +11,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QTest>
 #include <QTimer>
@@ -258,6 +259,41 @@ TEST_F(QtHost, ASilentInstrumentAndAClosedPortGiveTheirMessages) {
   ASSERT_EQ(g_shown.size(), 1u);
   EXPECT_EQ(g_shown[0].text, kCantOpen);
   EXPECT_EQ(g_shown[0].kind, TAMUX_CF_MSG_STOP);
+}
+
+// A tool without a message callback gets the library's own message box.
+TEST_F(QtHost, WithoutACallbackMessagesComeInAMessageBox) {
+  tamux_cf_app.showMessage = nullptr;
+  QString text;
+  QMessageBox::Icon icon = QMessageBox::NoIcon;
+  Driver driver;
+  driver.Then(kAdvance, [](QWidget* d) { QTest::mouseClick(Control(d, 3), Qt::LeftButton); })
+      .Then(kSend,
+            [](QWidget* d) {
+              auto* command = Control<QLineEdit>(d, 1071);
+              command->selectAll();
+              QTest::keyClick(command, Qt::Key_Backspace);
+              QTest::mouseClick(Control(d, 1095), Qt::LeftButton);
+            })
+      .Then("QMessageBox",
+            [&](QWidget* w) {
+              auto* box = qobject_cast<QMessageBox*>(w);
+              ASSERT_NE(box, nullptr);
+              text = box->text();
+              icon = box->icon();
+              box->accept();
+            })
+      .Then(kSend, [](QWidget* d) { QTest::mouseClick(Control(d, 2), Qt::LeftButton); })
+      .Then(kAdvance, [](QWidget* d) { QTest::mouseClick(Control(d, 2), Qt::LeftButton); });
+  driver.Start();
+  int changed = 0;
+  Lib().configAdvan(nullptr, device_.get(), &changed);
+  tamux_cf_app.showMessage = &RecordMessage;
+  EXPECT_EQ(driver.done(), 5u);
+  EXPECT_FALSE(driver.timedOut());
+  EXPECT_EQ(text.toStdString(), "No Command Entered to Send");
+  EXPECT_EQ(icon, QMessageBox::Critical);
+  EXPECT_TRUE(g_shown.empty());
 }
 
 TEST_F(QtHost, OkChangesOnlyTheCommunicationSettings) {
