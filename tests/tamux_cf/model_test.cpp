@@ -103,8 +103,7 @@ TEST(AdvanceModel, ConstructionWritesTheDefaultsEvenWhenCancelled) {
   };
   for (const Case& c : cases) {
     AdvanDevSpecific dev = Settings();
-    std::memset(dev.port, 0, sizeof dev.port);
-    std::strncpy(dev.port, c.port, sizeof dev.port);
+    PutField(dev.port, sizeof dev.port, c.port);
     dev.speed = c.speed;
     int changed = 0;
     { AdvanceSpecModel m(&dev, &changed, c.defaultPort, {}); }  // cancelled at once
