@@ -261,6 +261,27 @@ TEST_F(QtHost, ASilentInstrumentAndAClosedPortGiveTheirMessages) {
   EXPECT_EQ(g_shown[0].kind, TAMUX_CF_MSG_STOP);
 }
 
+// A device without port and speed gets the defaults, which stay when the user cancels.
+TEST_F(QtHost, CancelKeepsTheDefaultsWrittenAtConstruction) {
+  std::memset(Settings().port, 0, sizeof Settings().port);
+  Settings().speed = 0;
+  HostDeviceData expected = *device_;
+  std::memcpy(expected.config.advanDevSpecific.port, "COM3", 4);  // the tool's default port number
+  expected.config.advanDevSpecific.speed = 57600;
+  Driver driver;
+  driver.Then(kAdvance, [](QWidget* d) {
+    EXPECT_EQ(Control<QComboBox>(d, 601)->currentText(), "COM3");
+    EXPECT_EQ(Control<QComboBox>(d, 602)->currentText(), "57600 baud");
+    QTest::mouseClick(Control(d, 2), Qt::LeftButton);
+  });
+  driver.Start();
+  int changed = 0;
+  Lib().configAdvan(nullptr, device_.get(), &changed);
+  EXPECT_EQ(driver.done(), 1u);
+  EXPECT_EQ(changed, 1);
+  EXPECT_EQ(Bytes(device_.get(), sizeof expected), Bytes(&expected, sizeof expected));
+}
+
 // A tool without a message callback gets the library's own message box.
 TEST_F(QtHost, WithoutACallbackMessagesComeInAMessageBox) {
   tamux_cf_app.showMessage = nullptr;
