@@ -65,12 +65,13 @@ TEST_F(ScannerRun, DebugLogFollowsTheRegistryWithoutARestart) {
 
   // Every command the instrument received, in order, on the console and in
   // the file, and the reading that came back.
+  // The value can be published before the console line reaches the pipe.
+  EXPECT_TRUE(child_->WaitForOutput("+1.25000000E+00,101", 10000)) << child_->Output();
   std::vector<std::string> commands = sim_.Log();
   ASSERT_GE(commands.size(), 20u);
   EXPECT_TRUE(child_->WaitForOutput("+1.25000000E+00,101", 10000));
   EXPECT_TRUE(InOrder(commands, Lines(child_->Output())));
   EXPECT_TRUE(InOrder(commands, Lines(FileText(file))));
-  EXPECT_NE(child_->Output().find("+1.25000000E+00,101"), std::string::npos) << child_->Output();
   EXPECT_NE(FileText(file).find("Started"), std::string::npos);
 
   // Off: the scans go on without a trace.
@@ -96,7 +97,7 @@ TEST_F(ScannerRun, DebugLogFollowsTheRegistryWithoutARestart) {
   std::string traced = child_->Output().substr(mark);
   EXPECT_TRUE(InOrder(sim_.Log(), Lines(traced)));
   EXPECT_NE(traced.find("+3.75000000E+00,101"), std::string::npos) << traced;
-  EXPECT_NE(FileText(file).find("+3.75000000E+00,101"), std::string::npos);
+  EXPECT_TRUE(standin::WaitUntil([&] { return FileText(file).find("+3.75000000E+00,101") != std::string::npos; }, 10000));
   EXPECT_EQ(FileText(file).find("2.50000000E+00"), std::string::npos) << "nothing written while off";
   StopScanner();
 }

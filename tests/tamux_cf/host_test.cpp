@@ -588,21 +588,68 @@ TEST_F(HostTest, PasteOfDifferentTypesShowsTheMessageAndChangesNothing) {
   EXPECT_EQ(changed, 0);
 }
 
-TEST_F(HostTest, DialogEntryPointsAreVisibleNoOps) {
-  device_->config.advanDevSpecific.speed = 0;  // would get defaults from the dialog
-  ChanDev_Put(&records_[AI], Area(101, FUNC_VOLT_DC));
-  const HostDeviceData deviceBefore = *device_;
-  const ChannelRecord recordBefore = records_[AI];
+// A host without Qt and without a usable display: the dialogs cannot be
+// shown, so they say so through the callback and leave every byte as it was
+// (not even the defaults of the communication settings are written). Qt is
+// never asked to start on a platform that would end the process.
+TEST_F(HostTest, WithoutADisplayTheDialogsSaySoAndChangeNothing) {
+  struct Env {
+    const char* platform;
+    const char* display;
+    const char* wayland;
+  } envs[] = {
+      {nullptr, nullptr, nullptr},
+      {"xcb", ":97", nullptr},          // no X server answers there
+      {nullptr, ":97", nullptr},
+      {nullptr, nullptr, "wayland-97"},  // no such socket
+      {"no-such-platform", nullptr, nullptr},
+  };
+  for (const Env& e : envs) {
+    const std::pair<const char*, const char*> vars[] = {
+        {"QT_QPA_PLATFORM", e.platform}, {"DISPLAY", e.display}, {"WAYLAND_DISPLAY", e.wayland}};
+    for (const auto& [name, value] : vars) {
+      if (value == nullptr)
+        ::unsetenv(name);
+      else
+        ::setenv(name, value, 1);
+    }
+    g_shown.clear();
+    device_->config.advanDevSpecific.speed = 0;
+    std::memset(device_->config.advanDevSpecific.port, 0, sizeof device_->config.advanDevSpecific.port);
+    ChanDev_Put(&records_[AI], Area(101, FUNC_VOLT_DC));
+    const HostDeviceData deviceBefore = *device_;
+    const ChannelRecord recordBefore = records_[AI];
+    int changed = 0;
+    Lib().configAdvan(nullptr, device_.get(), &changed);
+    Lib().configChan(nullptr, 1, 2, 3, &records_[AI], &changed);
+    EXPECT_EQ(changed, 0);
+    EXPECT_EQ(Bytes(device_.get(), sizeof deviceBefore), Bytes(&deviceBefore, sizeof deviceBefore));
+    EXPECT_EQ(Bytes(&records_[AI], sizeof recordBefore), Bytes(&recordBefore, sizeof recordBefore));
+    ASSERT_EQ(g_shown.size(), 2u) << (e.platform ? e.platform : "-") << " " << (e.display ? e.display : "-");
+    for (const Shown& s : g_shown) {
+      EXPECT_EQ(s.text, "The configuration dialog cannot be shown: no display is available. Nothing was changed.");
+      EXPECT_EQ(s.kind, TAMUX_CF_MSG_STOP);
+    }
+  }
+}
+
+TEST_F(HostTest, DialogsIgnoreMissingRecordsAndRefuseDigitalOnes) {
   int changed = 0;
-  ::testing::internal::CaptureStderr();
-  Lib().configAdvan(nullptr, device_.get(), &changed);
-  Lib().configChan(nullptr, 1, 2, 3, &records_[AI], &changed);
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  Lib().configAdvan(nullptr, nullptr, &changed);
+  Lib().configAdvan(nullptr, device_.get(), nullptr);
+  Lib().configChan(nullptr, 0, 0, 0, nullptr, &changed);
+  Lib().configChan(nullptr, 0, 0, 0, &records_[AI], nullptr);
+  EXPECT_TRUE(g_shown.empty());
   EXPECT_EQ(changed, 0);
-  EXPECT_EQ(Bytes(device_.get(), sizeof deviceBefore), Bytes(&deviceBefore, sizeof deviceBefore));
-  EXPECT_EQ(Bytes(&records_[AI], sizeof recordBefore), Bytes(&recordBefore, sizeof recordBefore));
-  EXPECT_NE(err.find("communication settings"), std::string::npos) << err;
-  EXPECT_NE(err.find("channel settings"), std::string::npos) << err;
+
+  std::memset(&records_[DI].analog, 0x5A, sizeof records_[DI].analog);
+  const ChannelRecord before = records_[DI];
+  Lib().configChan(nullptr, 0, 0, 0, &records_[DI], &changed);
+  EXPECT_EQ(changed, 0);
+  EXPECT_EQ(Bytes(&records_[DI], sizeof before), Bytes(&before, sizeof before));
+  ASSERT_EQ(g_shown.size(), 1u);
+  EXPECT_EQ(g_shown[0].text, "Error - Channel settings apply to analog channels only.");
+  EXPECT_EQ(g_shown[0].kind, TAMUX_CF_MSG_EXCLAMATION);
 }
 
 }  // namespace

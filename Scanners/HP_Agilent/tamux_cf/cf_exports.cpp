@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Scanners/HP_Agilent/tamux_cf/cf_app.h"
+#include "Scanners/HP_Agilent/tamux_cf/cf_dialogs.h"
 #include "Scanners/HP_Agilent/tamux_cf/cf_text.h"
 #include "Scanners/HP_Agilent/tamux_cf/tamux_cf.h"
 #include "platform/error.h"
@@ -38,32 +39,28 @@ ChannelRecord* FindRecord(const ExportContext* context, int channel) {
   return &records[channel];
 }
 
-// Says on standard error that a dialog of a later build was asked for.
-void DialogMissing(const char* what) {
-  std::fprintf(stderr, "tamux_cf: the %s dialog is not available in this build; nothing was changed\n", what);
-}
-
 }  // namespace
 
 extern "C" {
 
-// Communication-settings dialog. Not built yet: leaves the device untouched.
+// Communication-settings dialog on the device's AdvanDevSpecific.
 void DLL_ConfigAdvanDevSpecific(void* ignored, HostDeviceData* device, int* changed) {
   (void)ignored;
-  (void)device;
-  (void)changed;
-  DialogMissing("communication settings");
+  if (device == nullptr || changed == nullptr) return;
+  Cf_RunAdvanceDialog(&device->config.advanDevSpecific, changed);
 }
 
-// Channel-settings dialog. Not built yet: leaves the record untouched.
+// Channel-settings dialog on an analog record. A digital record has no
+// settings area and is refused.
 void DLL_ConfigChanDevSpecific(void* parent, int a1, int a2, int a3, ChannelRecord* record, int* changed) {
   (void)parent;
-  (void)a1;
-  (void)a2;
   (void)a3;
-  (void)record;
-  (void)changed;
-  DialogMissing("channel settings");
+  if (record == nullptr || changed == nullptr) return;
+  if (Chan_IsDigital(record->Type)) {
+    Cf_ShowMessage(CF_TEXT_NOT_ANALOG, TAMUX_CF_MSG_EXCLAMATION);
+    return;
+  }
+  Cf_RunChannelDialog(record, changed, a1, a2);
 }
 
 // Does nothing: the host only checks that the export exists.
