@@ -54,11 +54,13 @@ void rehash(ghash* t, uint32_t n) {
 }
 
 // After a removal: a sparse table goes to the bucket count at which its items
-// fill half the grow threshold, never below the minimum and never while an
-// iterator holds a position in the bucket array.
+// fill half the grow threshold, but no further than its shrink threshold
+// allows (so the next removal does not shrink it again), never below the
+// minimum and never while an iterator holds a position in the bucket array.
 void maybe_shrink(ghash* t) {
   if (t->size >= t->shrinkThreshold || t->bucketCount <= kGhashMinBuckets || t->iterCount != 0) return;
   uint64_t n = static_cast<uint64_t>(t->size) * 200 / t->loadPercent;
+  if (n > static_cast<uint64_t>(t->size) * 10) n = static_cast<uint64_t>(t->size) * 10;
   if (n < kGhashMinBuckets) n = kGhashMinBuckets;
   if (n < t->bucketCount) rehash(t, static_cast<uint32_t>(n));
 }
