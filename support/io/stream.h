@@ -100,6 +100,7 @@ int stream_ferror_unlocked(FILE* f);
 int stream_fflush(FILE* f);
 int stream_fpurge(FILE* f);
 int stream_fclose(FILE* f);
+// On a callback stream: closes it and returns the path opened as a new FILE.
 FILE* stream_freopen(const char* path, const char* mode, FILE* f);
 int stream_fcloseall();
 int stream_fgetc(FILE* f);

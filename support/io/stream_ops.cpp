@@ -65,9 +65,21 @@ int stream_fclose(FILE* f) {
   return stream_close(s);
 }
 
-// The C library's freopen closes a callback stream (its close callback runs
-// once, the record is released) and reopens the FILE as an ordinary stream.
-FILE* stream_freopen(const char* path, const char* mode, FILE* f) { return freopen(path, mode, f); }
+// The C library cannot reopen a callback stream's FILE in place, so a
+// callback stream is closed (flushed, its close callback run once, the
+// record released) and the path opened as a new ordinary FILE, which is
+// returned. Without a path there is nothing to reopen: EINVAL, NULL, and
+// the stream stays open.
+FILE* stream_freopen(const char* path, const char* mode, FILE* f) {
+  CallbackStream* s = stream_lookup(f);
+  if (s == nullptr) return freopen(path, mode, f);
+  if (path == nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  stream_close(s);
+  return fopen(path, mode);
+}
 
 int stream_fcloseall() { return 0; }
 
