@@ -128,7 +128,7 @@ Scanner::Step Scanner::Integer(int base, bool isUnsigned, Size size, int width, 
         take = digit = true;
       }
     } else if ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) {
-      take = digit = base == 16;
+      if (base == 16) take = digit = true;
     } else if ((c == 'x' || c == 'X') && prefixOk && len == signLen + 1 && text[signLen] == '0') {
       base = 16;
       prefixOk = false;
