@@ -19,6 +19,7 @@ struct FilterStream {
   int writing;
   int endOfInput;
   int options;
+  int failed;  // the filter refused input: later reads fail, nothing is skipped
 };
 
 // Moves all converted output to the underlying stream; -1 on a short write.
@@ -52,6 +53,7 @@ int fs_read(void* cookie, char* buffer, int len) {
     const int got = filter_take_output(fs->filter, buffer + total, len - total);
     if (got < 0) return total > 0 ? total : -1;
     total += got;
+    if (fs->failed) break;
     if (fs->endOfInput || total == len) return total;
     const int64_t need = filter_size_estimate(fs->filter, len - total, 0);
     const size_t want = static_cast<size_t>(std::clamp<int64_t>(need, 1, kPiece));
@@ -64,7 +66,7 @@ int fs_read(void* cookie, char* buffer, int len) {
       if (filter_finish_input(fs->filter) == -1) break;
       continue;
     }
-    if (!feed_all(fs->filter, in, n)) break;
+    if (!feed_all(fs->filter, in, n)) fs->failed = 1;  // the output before the refused byte is still taken
   }
   return total > 0 ? total : -1;
 }
