@@ -353,6 +353,11 @@ TEST(StreamTest, SeekAndTell) {
   EXPECT_EQ(stream_fseek(f, 4, SEEK_SET), 0);
   EXPECT_EQ(errno, 1234);
   EXPECT_EQ(stream_getc(f), '4');
+  // Flushing a read-write stream in read mode keeps its buffered input and
+  // leaves the callback side where it is.
+  const size_t calls = m.pos;
+  EXPECT_EQ(stream_fflush(f), 0);
+  EXPECT_EQ(m.pos, calls);
   EXPECT_EQ(stream_ftell(f), 5);
   EXPECT_EQ(stream_fseeko(f, 2, SEEK_CUR), 0);
   EXPECT_EQ(stream_getc(f), '7');
