@@ -3,6 +3,7 @@
 // so that the filter flushes what it still holds.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 
 struct Filter;
 
@@ -33,3 +34,14 @@ void filter_release(Filter** f);
 // byte outside a strict decoder's alphabet) fails the whole conversion.
 int filter_convert_buffer(Filter* f, const void* input, uint32_t length, int final, uint8_t** output,
                           const char* label);
+
+// Options of a filter stream.
+constexpr int FILTER_STREAM_KEEP_STREAM = 0x1;  // do not close the underlying stream at close
+constexpr int FILTER_STREAM_KEEP_FILTER = 0x2;  // do not destroy the filter at close
+
+// A stream whose reads (mode "r") come from stream through the filter, or
+// whose writes (mode "w") go through the filter to stream. NULL with EINVAL
+// for any other mode. The new stream owns the filter and the underlying
+// stream unless options say otherwise; its close returns -1 when the
+// filter's last output could not be written.
+FILE* filter_open_stream(Filter* f, int options, FILE* stream, const char* mode);

@@ -16,7 +16,7 @@
 #include <cstring>
 #include <functional>
 
-#include "support/io/stream_printf.h"
+#include "support/io/stream.h"
 #include "support/util/check.h"
 #include "support/util/gtree.h"
 
