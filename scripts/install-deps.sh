@@ -9,4 +9,4 @@ apt-get install -y -qq --no-install-recommends \
   libgtest-dev libgmock-dev libbenchmark-dev \
   libtirpc-dev rpcbind liblxi-dev lxi-tools \
   python3 python3-pyvisa-py locales \
-  libpugixml-dev libxml2-utils
+  libpugixml-dev libxml2-utils python3-xmlschema
