@@ -147,12 +147,14 @@ int Cfg_WriteDeviceConfigFull(const char* user, const char* dir, const void* con
   const bool writeXml = ex.doXml && !root && (mode == 1 || mode == 2);
 
   // The stored configuration, for the history. Only a stored file that does
-  // not parse stops the write; one that cannot be read otherwise (missing,
-  // or lacking a field) just gives no old values.
+  // not parse (one the reader or the merge would load) stops the write; one
+  // that cannot be read otherwise (missing, or lacking a field) just gives no
+  // old values.
   OldConfig old;
   bool haveOld = false;
   if (Hist_IsEnabled(dir) != 0) {
-    if (ex.doXml && !root && !Fields_StoredXmlParses(Fields_Join(dir, "config.xml"))) return -1;
+    const bool loaded = ex.doXml && !root && (writeXml || Cfg_ReadXmlEnabled(dir) == 1);
+    if (loaded && !Fields_StoredXmlParses(Fields_Join(dir, "config.xml"))) return -1;
     old.block.assign(static_cast<size_t>(size), 0);
     if (haveExtraFile) old.extra.assign(static_cast<size_t>(extraSize), 0);
     haveOld = Cfg_ReadDeviceConfigFull(dir, haveConfig ? old.block.data() : nullptr, size,

@@ -149,12 +149,13 @@ int Chan_WriteChannelFileFull(const char* user, const char* dir, int kind, const
   const std::string kindName = Db_KindName(kind);
 
   // The stored channels, for the history: only a stored file that does not
-  // parse stops the write.
+  // parse (one the reader or the merge would load) stops the write.
   std::vector<ChannelRecord> old;
   std::vector<uint8_t> oldExtra;
   bool haveOld = false;
   if (Hist_IsEnabled(dir) != 0) {
-    if (ex.doXml && !Fields_StoredXmlParses(Fields_Join(dir, kindName + ".xml"))) return -1;
+    const bool loaded = ex.doXml && ((writeXml && merge != 0) || Cfg_ReadXmlEnabled(dir) == 1);
+    if (loaded && !Fields_StoredXmlParses(Fields_Join(dir, kindName + ".xml"))) return -1;
     old.assign(static_cast<size_t>(count), ChannelRecord{});
     if (haveExtraFile) {
       oldExtra.assign(IsZarn(dir) ? static_cast<size_t>(count) * kZarnExtraPerChannel : static_cast<size_t>(extraSize),

@@ -795,6 +795,46 @@ TEST_F(Writers, HistoryWithoutStoredValuesWritesAndRecordsNothing) {
       << History();
 }
 
+// The switch is the byte at offset 1 of the root's "config" (the first byte
+// of its configuration block), read once per process from the writer's
+// directory; a root without "config" leaves it off.
+TEST_F(Writers, SwitchIsReadOnceFromTheRootConfiguration) {
+  const struct {
+    const char* bytes;
+    size_t size;
+    const char* want;
+  } cases[] = {{"\x00\x01", 2, "1\n1\n"}, {"\x01\x00", 2, "0\n0\n"}, {"\x00\x07\x00", 3, "7\n7\n"}, {nullptr, 0, "0\n0\n"}};
+  for (const auto& c : cases) {
+    fs::remove(root_ + "/config");
+    if (c.bytes) std::ofstream(root_ + "/config", std::ios::binary) << std::string(c.bytes, c.size);
+    for (const std::string& dir : {dev_, root_}) {
+      int rc = -1;
+      EXPECT_EQ(Shell(testenv::BinPath("tamux_hist_peer") + " " + Quote(dir), &rc), c.want) << dir;
+      EXPECT_EQ(rc, 0);
+    }
+  }
+}
+
+// A channel that changes from the analog to the digital layout is compared
+// with an old record whose fields are cleared but for its Enable.
+TEST_F(Writers, HistoryOfALayoutChange) {
+  SetValue("WriteXML", "BIN");
+  Hist_SetEnabled(1);
+  ChannelRecord a = Analog(0);
+  ASSERT_EQ(Chan_WriteChannelFile("zoe", dev_.c_str(), KIND_AI, &a, 0, 1, nullptr, 0, nullptr), 0);
+  ChannelRecord d = Digital(0);
+  Chan_SetTag(&d, "AI_TAG_0_LONG");
+  Chan_SetDescription(&d, Chan_GetDescription(&a));
+  ASSERT_EQ(Chan_WriteChannelFile("zoe", dev_.c_str(), KIND_AI, &d, 0, 1, nullptr, 0, nullptr), 0);
+  const std::string h = History();
+  EXPECT_EQ(h.find(".Type "), std::string::npos) << "the old record takes the new Type\n" << h;
+  EXPECT_NE(h.find("TAMUX_1.Channels.1.Tag AI_TAG_0 -> AI_TAG_0_LONG\r\n"), std::string::npos)
+      << "the tag's later pieces count as cleared\n" << h;
+  EXPECT_NE(h.find("TAMUX_1.Channels.1.EventState Low -> High\r\n"), std::string::npos) << h;
+  EXPECT_NE(h.find("TAMUX_1.Channels.1.AlarmText  -> door \xB0 open\r\n"), std::string::npos) << h;
+  EXPECT_EQ(h.find(".Enable "), std::string::npos) << "the old Enable is kept\n" << h;
+}
+
 // Two processes appending 1000 lines each leave 2000 whole lines.
 TEST_F(Writers, TwoProcessesAppendWholeLines) {
   pid_t pids[2];
