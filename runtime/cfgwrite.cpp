@@ -119,6 +119,74 @@ bool Patch(const std::string& path, std::initializer_list<platform::FilePatch> p
   return list.empty() || platform::PatchFile(path, list);
 }
 
+// Builds "config.xml" in memory (elements it does not name kept), every text
+// checked, so that nothing is written when a field cannot be; false after the
+// failure report.
+bool BuildConfigXml(const char* dir, const void* config, int size, const void* extra, int extraSize,
+                    const uint8_t* autoEnable, const uint8_t* saveOutputs, const uint8_t* saveByTag,
+                    const int32_t* saveRate, Fields_Document* out) {
+  const bool haveConfig = config != nullptr && size > 0;
+  PluginHandle plugin = Plugin_Load(dir);
+  const DeviceExports ex(plugin);
+  out->path = Fields_Join(dir, "config.xml");
+  out->doc = xml_CreateDocument();
+  XmlDocument* doc = out->doc.get();
+  xml_SetContextFile(Fields_LastComponent(dir).c_str());
+  xml_SetContextSection("Dev/Proc Config");
+  XmlNode& root = out->root;
+  if (xml_LoadFile(doc, out->path.c_str()) == 1) {
+    xml_ClearError();
+    root = Fields_NewDataDocument(doc, "Configs", dir, nullptr);
+  } else {
+    root = xml_GetRootElement(doc);
+    if (!root && xml_GetError() >= 0) xml_SetError(-1, "Root Element <Configs> not found");
+  }
+  XmlNode section = xml_FindByName(root, "Config");
+  if (!section) section = xml_CreateChildElement(doc, "Config", root);
+
+  std::map<std::string, int> counts;  // elements of each name written so far
+  if (autoEnable || saveOutputs) {
+    ConfigSettings& s = g_configSettings;
+    s = {};
+    if (autoEnable) s.AutoEnable = static_cast<int8_t>(*autoEnable);
+    if (saveOutputs) {
+      s.SaveOutputs = static_cast<int8_t>(*saveOutputs);
+      s.SaveByTag = static_cast<int8_t>(*saveByTag);
+      s.SaveRate = static_cast<uint32_t>(*saveRate);
+    }
+    // AutoEnable is the first leaf, the save settings the others.
+    if (autoEnable) Fields_WriteLeaves(doc, section, &ConfigSettingsType, &s, sizeof s, true, &counts, 0, 1);
+    if (saveOutputs) Fields_WriteLeaves(doc, section, &ConfigSettingsType, &s, sizeof s, true, &counts, 1, 0);
+  }
+  if (haveConfig && ex.type != nullptr && xml_GetError() >= 0) {
+    if (const structs_type* type = ex.type(config, size)) {
+      std::vector<uint8_t> data =
+          Undecorated(std::vector<uint8_t>(Bytes(config), Bytes(config) + size), ex.undecorate);
+      Fields_WriteLeaves(doc, section, type, data.data(), data.size(), true, &counts);
+    }
+  }
+  if (extra != nullptr && extraSize > 0 && ex.extraType != nullptr && xml_GetError() >= 0) {
+    if (const structs_type* type = ex.extraType(config, size, extra, extraSize)) {
+      std::vector<uint8_t> data = UndecoratedExtra(std::vector<uint8_t>(Bytes(extra), Bytes(extra) + extraSize),
+                                                   config, size, ex.undecorateExtra);
+      Fields_WriteLeaves(doc, section, type, data.data(), data.size(), true, &counts);
+    }
+  }
+  if (xml_GetError() >= 0) return true;
+  Fields_ReportXmlFailure();
+  return false;
+}
+
+// Saves the document built, then the device schema when config is given (its
+// result does not change the write's).
+int SaveConfigXml(Fields_Document* built, const char* user, const char* dir, const void* config, int size,
+                  const void* extra, int extraSize) {
+  if (Fields_Save(built) != 0) return -1;
+  built->doc.reset();
+  if (config != nullptr && size > 0) Cfg_WriteConfigSchema(user, dir, config, size, extra, extraSize);
+  return 0;
+}
+
 }  // namespace
 
 bool Cfg_IsPlainFileName(const char* name) {
@@ -164,6 +232,14 @@ int Cfg_WriteDeviceConfigFull(const char* user, const char* dir, const void* con
                                        saveOutputs ? &old.saveRate : nullptr) == 0;
   }
 
+  // The XML file is built first: a field it cannot carry stops the write
+  // before any file is touched.
+  Fields_Document built;
+  if (writeXml && !BuildConfigXml(dir, config, size, extra, extraSize, autoEnable, saveOutputs, saveByTag, saveRate,
+                                  &built)) {
+    return -1;
+  }
+
   if (writeBinary) {
     const uint8_t* noBytes = nullptr;
     std::span<const uint8_t> autoBytes(autoEnable ? autoEnable : noBytes, autoEnable ? 1 : 0);
@@ -182,10 +258,7 @@ int Cfg_WriteDeviceConfigFull(const char* user, const char* dir, const void* con
     }
   }
   Hist_TouchRootConfig(dir);
-  if (writeXml && Cfg_WriteConfigXml(user, dir, config, size, extra, extraSize, autoEnable, saveOutputs, saveByTag,
-                                     saveRate) != 0) {
-    return -1;
-  }
+  if (writeXml && SaveConfigXml(&built, user, dir, config, size, extra, extraSize) != 0) return -1;
   if (haveOld) {
     RecordChanges(user, dir, old, ex, haveConfig ? config : nullptr, size, extra, extraSize, haveExtraFile, autoEnable,
                   saveOutputs, saveByTag, saveRate);
@@ -213,58 +286,11 @@ int Cfg_WriteConfigXml(const char* user, const char* dir, const void* config, in
     return Fail(platform::ERR_INVALID_PARAMETER);
   }
   if (size < 0 || extraSize < 0) return Fail(EINVAL);
-  const bool haveConfig = config != nullptr && size > 0;
-  PluginHandle plugin = Plugin_Load(dir);
-  const DeviceExports ex(plugin);
-  const std::string path = Fields_Join(dir, "config.xml");
-
-  XmlDocumentPtr doc = xml_CreateDocument();
-  xml_SetContextFile(Fields_LastComponent(dir).c_str());
-  xml_SetContextSection("Dev/Proc Config");
-  XmlNode root;
-  if (xml_LoadFile(doc.get(), path.c_str()) == 1) {
-    xml_ClearError();
-    root = Fields_NewDataDocument(doc.get(), "Configs", dir, nullptr);
-  } else {
-    root = xml_GetRootElement(doc.get());
-    if (!root && xml_GetError() >= 0) xml_SetError(-1, "Root Element <Configs> not found");
+  Fields_Document built;
+  if (!BuildConfigXml(dir, config, size, extra, extraSize, autoEnable, saveOutputs, saveByTag, saveRate, &built)) {
+    return -1;
   }
-  XmlNode section = xml_FindByName(root, "Config");
-  if (!section) section = xml_CreateChildElement(doc.get(), "Config", root);
-
-  std::map<std::string, int> counts;  // elements of each name written so far
-  if (autoEnable || saveOutputs) {
-    ConfigSettings& s = g_configSettings;
-    s = {};
-    if (autoEnable) s.AutoEnable = static_cast<int8_t>(*autoEnable);
-    if (saveOutputs) {
-      s.SaveOutputs = static_cast<int8_t>(*saveOutputs);
-      s.SaveByTag = static_cast<int8_t>(*saveByTag);
-      s.SaveRate = static_cast<uint32_t>(*saveRate);
-    }
-    // AutoEnable is the first leaf, the save settings the others.
-    if (autoEnable) Fields_WriteLeaves(doc.get(), section, &ConfigSettingsType, &s, sizeof s, true, &counts, 0, 1);
-    if (saveOutputs) Fields_WriteLeaves(doc.get(), section, &ConfigSettingsType, &s, sizeof s, true, &counts, 1, 0);
-  }
-  if (haveConfig && ex.type != nullptr && xml_GetError() >= 0) {
-    if (const structs_type* type = ex.type(config, size)) {
-      std::vector<uint8_t> data =
-          Undecorated(std::vector<uint8_t>(Bytes(config), Bytes(config) + size), ex.undecorate);
-      Fields_WriteLeaves(doc.get(), section, type, data.data(), data.size(), true, &counts);
-    }
-  }
-  if (extra != nullptr && extraSize > 0 && ex.extraType != nullptr && xml_GetError() >= 0) {
-    if (const structs_type* type = ex.extraType(config, size, extra, extraSize)) {
-      std::vector<uint8_t> data = UndecoratedExtra(std::vector<uint8_t>(Bytes(extra), Bytes(extra) + extraSize),
-                                                   config, size, ex.undecorateExtra);
-      Fields_WriteLeaves(doc.get(), section, type, data.data(), data.size(), true, &counts);
-    }
-  }
-  if (Fields_Save(doc.get(), root, path) != 0) return -1;
-  doc.reset();
-  plugin.reset();
-  if (haveConfig) Cfg_WriteConfigSchema(user, dir, config, size, extra, extraSize);
-  return 0;
+  return SaveConfigXml(&built, user, dir, config, size, extra, extraSize);
 }
 
 int Cfg_WriteConfigSchema(const char*, const char* dir, const void* config, int size, const void* extra,

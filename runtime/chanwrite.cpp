@@ -131,6 +131,79 @@ void RecordChannel(const char* user, const ChannelExports& ex, int kind, int ind
   Hist_WriteLeafChanges(user, index + 1, desc.type(), &n, &o, kRecord);
 }
 
+// Builds "<kind>.xml" in memory, every text checked, so that nothing is
+// written when a field cannot be; false after the failure report.
+bool BuildChannelXml(const char* dir, int kind, const ChannelRecord* records, int first, int count, const void* extra,
+                     int extraSize, int merge, Fields_Document* out) {
+  PluginHandle plugin = Plugin_Load(dir);
+  const ChannelExports ex(plugin);
+  const std::string kindName = Db_KindName(kind);
+  out->path = Fields_Join(dir, kindName + ".xml");
+  out->doc = xml_CreateDocument();
+  XmlDocument* doc = out->doc.get();
+  xml_SetContextFile(Fields_LastComponent(dir).c_str());
+  xml_SetContextSection("");
+  XmlNode& root = out->root;
+  if (merge != 0 && platform::PathExists(out->path)) {
+    xml_LoadFile(doc, out->path.c_str());
+    root = xml_GetRootElement(doc);
+    if (!root && xml_GetError() >= 0) xml_SetError(-1, "Root Element <Channels> not found");
+  } else {
+    root = Fields_NewDataDocument(doc, "Channels", dir, kindName.c_str());
+  }
+  const bool withExtra = extra != nullptr && extraSize > 0 && ex.extraSize != nullptr && ex.extraType != nullptr;
+  ExtraCursor cursor{static_cast<const uint8_t*>(extra), extraSize};
+  for (int i = 0; i < count && xml_GetError() >= 0; i++) {
+    const int index = first + i;
+    ChannelRecord copy = records[i];
+    char section[64];
+    std::snprintf(section, sizeof section, "%s Channel #%d", Chan_KindTitle(copy.Type), i + 1);
+    xml_SetContextSection(section);
+    const structs_type* hw = ex.hwType ? ex.hwType(kind, index, &copy) : nullptr;
+    ChannelDescriptor desc(Chan_IsDigital(copy.Type), hw);
+    if (!desc.valid()) {
+      xml_SetError(-1, "hardware type larger than its field");
+      break;
+    }
+    if (hw != nullptr && !Undecorate(ex, kind, index, &copy)) {
+      xml_SetError(-1, "plug-in gave a hardware record shorter than a channel");
+      break;
+    }
+    const std::string id = std::to_string(static_cast<int64_t>(index) + 1);
+    XmlNode ch = merge != 0 ? xml_FindByAttribute(root, "Channel", "id", id.c_str()) : XmlNode();
+    if (!ch) {
+      ch = xml_CreateChildElement(doc, "Channel", root);
+      xml_CreateAndAddAttributeNode(doc, "id", id.c_str(), ch);
+    }
+    std::map<std::string, int> counts;
+    Fields_WriteLeaves(doc, ch, desc.type(), &copy, kRecord, merge != 0, &counts);
+    if (!withExtra || xml_GetError() < 0) continue;
+    const int32_t size = ex.extraSize(kind, index, &records[i], cursor.At());
+    if (size < 0 || size > kMaxExtra) {
+      xml_SetError(-1, "channel extra size out of range");
+      break;
+    }
+    if (const structs_type* type = ex.extraType(kind, index, &records[i])) {
+      std::vector<uint8_t> data = UndecorateExtra(ex, kind, index, &records[i], cursor.Take(size, type));
+      Fields_WriteLeaves(doc, ch, type, data.data(), data.size(), merge != 0, &counts);
+    }
+    cursor.Advance(size);
+  }
+  if (xml_GetError() >= 0) return true;
+  Fields_ReportXmlFailure();
+  return false;
+}
+
+// Saves the document built and writes the channel schema when more than one
+// channel was written (its result does not change the write's).
+int SaveChannelXml(Fields_Document* built, const char* user, const char* dir, int kind, const ChannelRecord* records,
+                   int count) {
+  if (Fields_Save(built) != 0) return -1;
+  built->doc.reset();
+  if (count > 1) Chan_WriteChannelSchema(user, dir, kind, records, 0, count);
+  return 0;
+}
+
 }  // namespace
 
 int Chan_WriteChannelFileFull(const char* user, const char* dir, int kind, const ChannelRecord* records, int first,
@@ -165,6 +238,11 @@ int Chan_WriteChannelFileFull(const char* user, const char* dir, int kind, const
                                        static_cast<int>(oldExtra.size()), extraFileName) == 0;
   }
 
+  // The XML file is built first: a field it cannot carry stops the write
+  // before any file is touched.
+  Fields_Document built;
+  if (writeXml && !BuildChannelXml(dir, kind, records, first, count, extra, extraSize, merge, &built)) return -1;
+
   if (writeBinary && haveRecords) {
     Timestamp now{};
     Time_Now(&now);
@@ -182,10 +260,7 @@ int Chan_WriteChannelFileFull(const char* user, const char* dir, int kind, const
     if (!platform::PatchFile(Fields_Join(dir, extraFileName), patch)) return -1;
     Hist_TouchRootConfig(dir);
   }
-  if (writeXml &&
-      Chan_WriteChannelXml(user, dir, kind, records, first, count, extra, extraSize, merge) != 0) {
-    return -1;
-  }
+  if (writeXml && SaveChannelXml(&built, user, dir, kind, records, count) != 0) return -1;
 
   if (!haveOld) return 0;
   const bool extraChanged = haveExtraFile && (oldExtra.size() != static_cast<size_t>(extraSize) ||
@@ -234,65 +309,9 @@ int Chan_WriteChannels(int kind, const ChannelRecord* records, int first, int co
 int Chan_WriteChannelXml(const char* user, const char* dir, int kind, const ChannelRecord* records, int first,
                          int count, const void* extra, int extraSize, int merge) {
   if (CheckArguments(dir, kind, records, first, count, extraSize) != 0) return -1;
-  PluginHandle plugin = Plugin_Load(dir);
-  const ChannelExports ex(plugin);
-  const std::string kindName = Db_KindName(kind);
-  const std::string path = Fields_Join(dir, kindName + ".xml");
-
-  XmlDocumentPtr doc = xml_CreateDocument();
-  xml_SetContextFile(Fields_LastComponent(dir).c_str());
-  xml_SetContextSection("");
-  XmlNode root;
-  if (merge != 0 && platform::PathExists(path)) {
-    xml_LoadFile(doc.get(), path.c_str());
-    root = xml_GetRootElement(doc.get());
-    if (!root && xml_GetError() >= 0) xml_SetError(-1, "Root Element <Channels> not found");
-  } else {
-    root = Fields_NewDataDocument(doc.get(), "Channels", dir, kindName.c_str());
-  }
-  const bool withExtra = extra != nullptr && extraSize > 0 && ex.extraSize != nullptr && ex.extraType != nullptr;
-  ExtraCursor cursor{static_cast<const uint8_t*>(extra), extraSize};
-  for (int i = 0; i < count && xml_GetError() >= 0; i++) {
-    const int index = first + i;
-    ChannelRecord copy = records[i];
-    char section[64];
-    std::snprintf(section, sizeof section, "%s Channel #%d", Chan_KindTitle(copy.Type), i + 1);
-    xml_SetContextSection(section);
-    const structs_type* hw = ex.hwType ? ex.hwType(kind, index, &copy) : nullptr;
-    ChannelDescriptor desc(Chan_IsDigital(copy.Type), hw);
-    if (!desc.valid()) {
-      xml_SetError(-1, "hardware type larger than its field");
-      break;
-    }
-    if (hw != nullptr && !Undecorate(ex, kind, index, &copy)) {
-      xml_SetError(-1, "plug-in gave a hardware record shorter than a channel");
-      break;
-    }
-    const std::string id = std::to_string(static_cast<int64_t>(index) + 1);
-    XmlNode ch = merge != 0 ? xml_FindByAttribute(root, "Channel", "id", id.c_str()) : XmlNode();
-    if (!ch) {
-      ch = xml_CreateChildElement(doc.get(), "Channel", root);
-      xml_CreateAndAddAttributeNode(doc.get(), "id", id.c_str(), ch);
-    }
-    std::map<std::string, int> counts;
-    Fields_WriteLeaves(doc.get(), ch, desc.type(), &copy, kRecord, merge != 0, &counts);
-    if (!withExtra || xml_GetError() < 0) continue;
-    const int32_t size = ex.extraSize(kind, index, &records[i], cursor.At());
-    if (size < 0 || size > kMaxExtra) {
-      xml_SetError(-1, "channel extra size out of range");
-      break;
-    }
-    if (const structs_type* type = ex.extraType(kind, index, &records[i])) {
-      std::vector<uint8_t> data = UndecorateExtra(ex, kind, index, &records[i], cursor.Take(size, type));
-      Fields_WriteLeaves(doc.get(), ch, type, data.data(), data.size(), merge != 0, &counts);
-    }
-    cursor.Advance(size);
-  }
-  if (Fields_Save(doc.get(), root, path) != 0) return -1;
-  doc.reset();
-  plugin.reset();
-  if (count > 1) Chan_WriteChannelSchema(user, dir, kind, records, 0, count);
-  return 0;
+  Fields_Document built;
+  if (!BuildChannelXml(dir, kind, records, first, count, extra, extraSize, merge, &built)) return -1;
+  return SaveChannelXml(&built, user, dir, kind, records, count);
 }
 
 int Chan_WriteChannelSchema(const char*, const char* dir, int kind, const ChannelRecord*, int, int) {

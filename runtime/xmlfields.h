@@ -57,6 +57,14 @@ bool Fields_WriteLeaves(XmlDocument* doc, XmlNode parent, const structs_type* ty
 // a failure is recorded; then reports: 0, or -1 after the failure report.
 int Fields_Save(XmlDocument* doc, XmlNode root, const std::string& path);
 
+// A data document built in memory and the path it is to be saved at.
+struct Fields_Document {
+  XmlDocumentPtr doc;
+  XmlNode root;
+  std::string path;
+};
+inline int Fields_Save(Fields_Document* d) { return Fields_Save(d->doc.get(), d->root, d->path); }
+
 // The bytes a plug-in's undecorating export left in buf, which was given
 // data: data itself when the export kept it, else a copy of its replacement
 // (freed when the export set owned).

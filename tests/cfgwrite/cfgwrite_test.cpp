@@ -606,7 +606,8 @@ TEST_F(Writers, MergeKeepsUnknownElementsAndReplaceLeavesOnlyTheWrittenChannels)
   EXPECT_EQ(ReadAll(dev_ + "/ai.xml").find("<Note>"), std::string::npos);
 }
 
-// Bad inputs leave the whole tree as it was.
+// Bad inputs leave the whole tree as it was; a field that XML cannot carry
+// stops the write before the binary files too.
 TEST_F(Writers, BadInputsChangeNothing) {
   SetValue("WriteXML", "BOTH");
   Install("xml");
@@ -641,11 +642,8 @@ TEST_F(Writers, BadInputsChangeNothing) {
       {"size -1", 22, [&] { return Cfg_WriteDeviceConfig(nullptr, dev_.c_str(), config.data(), -1, nullptr, 0, nullptr); }},
       {"kind 7", 87,
        [&] { return Chan_WriteChannelFile(nullptr, dev_.c_str(), 7, recs.data(), 0, 2, nullptr, 0, nullptr); }},
-      {"infinite gain, XML only", 1465,
-       [&] {
-         SetValue("WriteXML", "XML");
-         return Chan_WriteChannelFile(nullptr, dev_.c_str(), KIND_AI, &infinite, 0, 1, nullptr, 0, nullptr);
-       }},
+      {"infinite gain, binary and XML", 1465,
+       [&] { return Chan_WriteChannelFile(nullptr, dev_.c_str(), KIND_AI, &infinite, 0, 1, nullptr, 0, nullptr); }},
       {"offset below the reader's smallest float", 1465,
        [&] { return Chan_WriteChannelFile(nullptr, dev_.c_str(), KIND_AI, &tiny, 0, 1, nullptr, 0, nullptr); }},
       {"type without a name", 1465,
