@@ -8,8 +8,8 @@
 // "WriteXML" asks. Every file is replaced whole (temporary file, fsync,
 // rename); the XML file is built before anything is written, so a field it
 // cannot carry fails the write (1465) with every file as it was. With the
-// change history on, every changed field of a written
-// channel becomes a line of the history (runtime/history.h).
+// change history on, every changed field of a written channel becomes a line
+// of the history (runtime/history.h).
 //
 // records[0..count-1] are the channels first..first+count-1 of the kind
 // (from 0); extra is the plug-in's extra data of those channels, extraSize
