@@ -6,7 +6,8 @@
 // below the smallest float the reader takes, a name missing from its table)
 // fails the write instead, so that no file is ever written that its own
 // reader cannot read. Also the naming shared by the data files and their
-// schemas, and the failure report of an XML write.
+// schemas, the path and leaf helpers the configuration readers share, and the
+// failure report of an XML write.
 #pragma once
 #include <cstddef>
 #include <map>
