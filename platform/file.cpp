@@ -77,6 +77,67 @@ bool Commit(int fd, bool ok, const std::string& tmpl, const std::string& path) {
   return true;
 }
 
+// Writes a new content into a temporary file beside path and renames it over
+// path: the old content first when keepOld is set, then the ranges.
+bool Rewrite(const std::string& path, std::span<const FilePatch> patches, unsigned mode, bool keepOld) {
+  for (const FilePatch& p : patches) {
+    if (p.offset > static_cast<uint64_t>(INT64_MAX) - p.bytes.size()) {
+      SetLastError(ERR_INVALID_PARAMETER);
+      return false;
+    }
+  }
+  int old = -1;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) {
+      SetLastError(ERR_ACCESS_DENIED);
+      return false;
+    }
+    mode = st.st_mode & 07777;
+    old = keepOld ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY) : -2;
+    if (old == -1) {
+      FailOpen();
+      return false;
+    }
+  } else if (errno != ENOENT) {
+    SetLastErrorFromErrno();
+    return false;
+  }
+  std::string tmpl = path + ".XXXXXX";
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    if (old >= 0) ::close(old);
+    SetLastErrorFromErrno(e);
+    return false;
+  }
+  bool ok = ::fchmod(fd, mode) == 0;
+  std::vector<uint8_t> buf(64 * 1024);
+  while (ok && old >= 0) {
+    ssize_t n = ::read(old, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    ok = WriteAll(fd, buf.data(), static_cast<size_t>(n));
+  }
+  for (const FilePatch& p : patches) {
+    for (size_t done = 0; ok && done < p.bytes.size();) {
+      ssize_t n = ::pwrite(fd, p.bytes.data() + done, p.bytes.size() - done, static_cast<off_t>(p.offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      ok = n > 0;
+      if (ok) done += static_cast<size_t>(n);
+    }
+  }
+  if (old >= 0) {
+    int e = errno;
+    ::close(old);
+    errno = e;
+  }
+  return Commit(fd, ok, tmpl, path);
+}
+
 }  // namespace
 
 File::~File() { Close(); }
@@ -184,22 +245,8 @@ bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* out, bool foll
 }
 
 bool WriteWholeFile(const std::string& path, std::span<const uint8_t> bytes, unsigned mode) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISREG(st.st_mode)) {
-      SetLastError(ERR_ACCESS_DENIED);
-      return false;
-    }
-    mode = st.st_mode & 07777;
-  }
-  std::string tmpl = path + ".XXXXXX";
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) {
-    SetLastErrorFromErrno();
-    return false;
-  }
-  bool ok = ::fchmod(fd, mode) == 0 && WriteAll(fd, bytes.data(), bytes.size());
-  return Commit(fd, ok, tmpl, path);
+  const FilePatch whole[] = {{0, bytes}};
+  return Rewrite(path, whole, mode, false);
 }
 
 bool AppendLocked(const std::string& path, std::span<const uint8_t> bytes, int waitMs, unsigned mode) {
@@ -208,62 +255,7 @@ bool AppendLocked(const std::string& path, std::span<const uint8_t> bytes, int w
 }
 
 bool PatchFile(const std::string& path, std::span<const FilePatch> patches, unsigned mode) {
-  for (const FilePatch& p : patches) {
-    if (p.offset > static_cast<uint64_t>(INT64_MAX) - p.bytes.size()) {
-      SetLastError(ERR_INVALID_PARAMETER);
-      return false;
-    }
-  }
-  int old = -1;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISREG(st.st_mode)) {
-      SetLastError(ERR_ACCESS_DENIED);
-      return false;
-    }
-    mode = st.st_mode & 07777;
-    old = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
-    if (old < 0) {
-      FailOpen();
-      return false;
-    }
-  } else if (errno != ENOENT) {
-    SetLastErrorFromErrno();
-    return false;
-  }
-  std::string tmpl = path + ".XXXXXX";
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) {
-    int e = errno;
-    if (old >= 0) ::close(old);
-    SetLastErrorFromErrno(e);
-    return false;
-  }
-  bool ok = ::fchmod(fd, mode) == 0;
-  std::vector<uint8_t> buf(64 * 1024);
-  while (ok && old >= 0) {
-    ssize_t n = ::read(old, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    ok = WriteAll(fd, buf.data(), static_cast<size_t>(n));
-  }
-  for (const FilePatch& p : patches) {
-    for (size_t done = 0; ok && done < p.bytes.size();) {
-      ssize_t n = ::pwrite(fd, p.bytes.data() + done, p.bytes.size() - done, static_cast<off_t>(p.offset + done));
-      if (n < 0 && errno == EINTR) continue;
-      ok = n > 0;
-      if (ok) done += static_cast<size_t>(n);
-    }
-  }
-  if (old >= 0) {
-    int e = errno;
-    ::close(old);
-    errno = e;
-  }
-  return Commit(fd, ok, tmpl, path);
+  return Rewrite(path, patches, mode, true);
 }
 
 bool TouchFile(const std::string& path) {
