@@ -482,6 +482,24 @@ TEST_F(Writers, ChannelRecordsReadBackByteIdentical) {
   }
 }
 
+// Extra data shorter than the channels' extra sizes: the channels beyond it
+// are written from a zeroed block.
+TEST_F(Writers, ShortExtraDataWritesZeroedFields) {
+  SetValue("WriteXML", "XML");
+  Install("writer");
+  std::vector<ChannelRecord> recs = {FitHardware(Analog(0), KIND_AI), FitHardware(Analog(1), KIND_AI)};
+  std::vector<uint8_t> extra = ChannelExtras(2);
+  extra[8] = 0x55;  // not passed: only the first channel's 8 bytes are given
+  ASSERT_EQ(Chan_ReplaceChannelFile(nullptr, dev_.c_str(), KIND_AI, recs.data(), 0, 2, extra.data(), 8, "extra"), 0)
+      << xml_GetErrorText();
+  const std::string t = ReadAll(dev_ + "/ai.xml");
+  const size_t second = t.find("<Channel id=\"2\">");
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_NE(t.find("<Filter>1000</Filter>"), std::string::npos);
+  EXPECT_NE(t.find("<Filter>0</Filter>", second), std::string::npos) << t.substr(second);
+  EXPECT_NE(t.find("<Coupling>Off</Coupling>", second), std::string::npos);
+}
+
 // The device block, the extra block (sharing a field name with the block)
 // and the common settings come back through the device reader.
 TEST_F(Writers, DeviceConfigurationReadsBack) {
@@ -711,8 +729,17 @@ TEST_F(Writers, ReadOnlyDirectoryGivesAccessDenied) {
 // expression, with the sources of device and channel writes.
 TEST_F(Writers, HistoryLinesAndSources) {
   SetValue("WriteXML", "BIN");
-  Hist_SetEnabled(1);
   uint8_t off = 0, on = 1, save = 0, byTag = 0;
+  // The switch off: no file, whatever changes.
+  ASSERT_EQ(Cfg_WriteDeviceConfigFull("x", dev_.c_str(), nullptr, 0, nullptr, 0, nullptr, &on, nullptr, nullptr,
+                                      nullptr),
+            0);
+  ASSERT_EQ(Cfg_WriteDeviceConfigFull("x", dev_.c_str(), nullptr, 0, nullptr, 0, nullptr, &off, nullptr, nullptr,
+                                      nullptr),
+            0);
+  EXPECT_FALSE(fs::exists(root_ + "/recent_history.txt"));
+  fs::remove(dev_ + "/config");
+  Hist_SetEnabled(1);
   int32_t rate = 100, rate2 = 200;
   ASSERT_EQ(Cfg_WriteDeviceConfigFull("alice", dev_.c_str(), nullptr, 0, nullptr, 0, nullptr, &off, &save, &byTag,
                                       &rate),
