@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <thread>
 
 #include "platform/error.h"
@@ -35,6 +37,105 @@ bool WriteAll(int fd, const uint8_t* data, size_t size) {
     size -= static_cast<size_t>(n);
   }
   return true;
+}
+
+// Takes an exclusive lock of the file, waiting at most waitMs milliseconds.
+bool LockExclusive(int fd, int waitMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      SetLastErrorFromErrno();
+      return false;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      SetLastError(ERR_TIMEOUT);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Ends the writing of a temporary file: fsync, close and rename it over
+// path when everything went well, else remove it and set the last error.
+bool Commit(int fd, bool ok, const std::string& tmpl, const std::string& path) {
+  ok = ok && ::fsync(fd) == 0;
+  int e = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    e = errno;
+  }
+  if (ok && ::rename(tmpl.c_str(), path.c_str()) != 0) {
+    ok = false;
+    e = errno;
+  }
+  if (!ok) {
+    ::unlink(tmpl.c_str());
+    SetLastErrorFromErrno(e);
+    return false;
+  }
+  return true;
+}
+
+// Writes a new content into a temporary file beside path and renames it over
+// path: the old content first when keepOld is set, then the ranges.
+bool Rewrite(const std::string& path, std::span<const FilePatch> patches, unsigned mode, bool keepOld) {
+  for (const FilePatch& p : patches) {
+    if (p.offset > static_cast<uint64_t>(INT64_MAX) - p.bytes.size()) {
+      SetLastError(ERR_INVALID_PARAMETER);
+      return false;
+    }
+  }
+  int old = -1;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) {
+      SetLastError(ERR_ACCESS_DENIED);
+      return false;
+    }
+    mode = st.st_mode & 07777;
+    old = keepOld ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY) : -2;
+    if (old == -1) {
+      FailOpen();
+      return false;
+    }
+  } else if (errno != ENOENT) {
+    SetLastErrorFromErrno();
+    return false;
+  }
+  std::string tmpl = path + ".XXXXXX";
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    if (old >= 0) ::close(old);
+    SetLastErrorFromErrno(e);
+    return false;
+  }
+  bool ok = ::fchmod(fd, mode) == 0;
+  std::vector<uint8_t> buf(64 * 1024);
+  while (ok && old >= 0) {
+    ssize_t n = ::read(old, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    ok = WriteAll(fd, buf.data(), static_cast<size_t>(n));
+  }
+  for (const FilePatch& p : patches) {
+    for (size_t done = 0; ok && done < p.bytes.size();) {
+      ssize_t n = ::pwrite(fd, p.bytes.data() + done, p.bytes.size() - done, static_cast<off_t>(p.offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      ok = n > 0;
+      if (ok) done += static_cast<size_t>(n);
+    }
+  }
+  if (old >= 0) {
+    int e = errno;
+    ::close(old);
+    errno = e;
+  }
+  return Commit(fd, ok, tmpl, path);
 }
 
 }  // namespace
@@ -144,39 +245,48 @@ bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* out, bool foll
 }
 
 bool WriteWholeFile(const std::string& path, std::span<const uint8_t> bytes, unsigned mode) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISREG(st.st_mode)) {
-      SetLastError(ERR_ACCESS_DENIED);
-      return false;
-    }
-    mode = st.st_mode & 07777;
-  }
-  std::string tmpl = path + ".XXXXXX";
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) {
-    SetLastErrorFromErrno();
-    return false;
-  }
-  bool ok = ::fchmod(fd, mode) == 0 && WriteAll(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
-  int e = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    e = errno;
-  }
-  if (ok && ::rename(tmpl.c_str(), path.c_str()) != 0) {
-    ok = false;
-    e = errno;
-  }
-  if (!ok) {
-    ::unlink(tmpl.c_str());
-    SetLastErrorFromErrno(e);
-    return false;
-  }
-  return true;
+  const FilePatch whole[] = {{0, bytes}};
+  return Rewrite(path, whole, mode, false);
 }
 
 bool AppendLocked(const std::string& path, std::span<const uint8_t> bytes, int waitMs, unsigned mode) {
+  AppendFile file;
+  return file.Open(path, mode) && file.Append(bytes, waitMs);  // closing releases the lock
+}
+
+bool PatchFile(const std::string& path, std::span<const FilePatch> patches, unsigned mode) {
+  return Rewrite(path, patches, mode, true);
+}
+
+bool TouchFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    FailOpen();
+    return false;
+  }
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (!ok) {
+    ::close(fd);
+    SetLastError(ERR_ACCESS_DENIED);
+    return false;
+  }
+  ok = ::futimens(fd, nullptr) == 0;
+  int e = errno;
+  ::close(fd);
+  if (!ok) SetLastErrorFromErrno(e);
+  return ok;
+}
+
+AppendFile::~AppendFile() { Close(); }
+
+void AppendFile::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool AppendFile::Open(const std::string& path, unsigned mode) {
+  Close();
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, mode);
   if (fd < 0) {
     FailOpen();
@@ -188,23 +298,19 @@ bool AppendLocked(const std::string& path, std::span<const uint8_t> bytes, int w
     SetLastError(ERR_ACCESS_DENIED);
     return false;
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR) {
-      SetLastErrorFromErrno();
-      ::close(fd);
-      return false;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::close(fd);
-      SetLastError(ERR_TIMEOUT);
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  fd_ = fd;
+  return true;
+}
+
+bool AppendFile::Append(std::span<const uint8_t> bytes, int waitMs) {
+  if (fd_ < 0) {
+    SetLastError(ERR_INVALID_HANDLE);
+    return false;
   }
-  bool ok = WriteAll(fd, bytes.data(), bytes.size());
+  if (!LockExclusive(fd_, waitMs)) return false;
+  bool ok = WriteAll(fd_, bytes.data(), bytes.size());
   int e = errno;
-  ::close(fd);  // releases the lock
+  ::flock(fd_, LOCK_UN);
   if (!ok) SetLastErrorFromErrno(e);
   return ok;
 }

@@ -62,6 +62,44 @@ bool WriteWholeFile(const std::string& path, std::span<const uint8_t> bytes, uns
 // bytes were written.
 bool AppendLocked(const std::string& path, std::span<const uint8_t> bytes, int waitMs, unsigned mode = 0644);
 
+// One range of bytes to be put at an offset of a file.
+struct FilePatch {
+  uint64_t offset;
+  std::span<const uint8_t> bytes;
+};
+
+// Rewrites the file with the ranges put at their offsets, replacing it whole:
+// the old content (none when the file is missing) is copied into a temporary
+// file in the same directory, the ranges are written over it (a range past the
+// end extends the file, the gap reading as zeros; nothing is cut off), then
+// fsync and rename. A link at the name is refused (5). On failure the old file
+// is left as it was and no temporary file stays behind.
+bool PatchFile(const std::string& path, std::span<const FilePatch> patches, unsigned mode = 0644);
+
+// Sets the access and modification times of an existing regular file to now
+// without touching its content (no link at the name).
+bool TouchFile(const std::string& path);
+
+// A file opened for appending: every Append is one write at the end of the
+// file under an exclusive lock, so that lines of several processes never
+// interleave. Closed when the object goes.
+class AppendFile {
+ public:
+  AppendFile() = default;
+  ~AppendFile();
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+  // Opens the file, creating it when missing (no link at the name).
+  bool Open(const std::string& path, unsigned mode = 0644);
+  bool IsOpen() const { return fd_ >= 0; }
+  void Close();
+  // Waits at most waitMs milliseconds for the lock (last error 1460 then).
+  bool Append(std::span<const uint8_t> bytes, int waitMs);
+
+ private:
+  int fd_ = -1;
+};
+
 // True when the path names an existing file or directory (links not followed).
 bool PathExists(const std::string& path);
 

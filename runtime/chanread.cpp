@@ -21,13 +21,12 @@
 #include "runtime/plugin.h"
 #include "runtime/shm.h"
 #include "runtime/xml.h"
-#include "support/util/typed_mem.h"
+#include "runtime/xmlfields.h"
 
 namespace {
 
 constexpr size_t kMessageSize = EX_MESSAGE_SIZE;
 constexpr uint64_t kStampSize = 8;
-constexpr const char* kLabel = "TEMPORARY";
 
 int Fail(uint32_t code) {
   platform::SetLastError(code);
@@ -36,41 +35,16 @@ int Fail(uint32_t code) {
 
 void XmlFail(const std::string& message) { xml_SetError(-1, message.c_str()); }
 
-std::string Join(const char* dir, const std::string& name) {
-  std::string path = dir ? dir : ".";
-  if (!path.empty() && path.back() != '/') path += '/';
-  return path + name;
-}
-
-std::string LastComponent(const char* dir) {
-  std::string d = dir ? dir : "";
-  while (!d.empty() && (d.back() == '/' || d.back() == '\\')) d.pop_back();
-  size_t sep = d.find_last_of("/\\");
-  return sep == std::string::npos ? d : d.substr(sep + 1);
-}
-
 std::string CurrentDir() {
   char cwd[4096];
   return ::getcwd(cwd, sizeof cwd) ? std::string(cwd) : std::string(".");
-}
-
-std::vector<std::string> Leaves(const structs_type* type, const void* data) {
-  std::vector<std::string> out;
-  char** names = nullptr;
-  int n = structs_list_leaves(type, data, &names, kLabel);
-  for (int i = 0; i < n; i++) {
-    out.emplace_back(names[i]);
-    typed_mem_release(kLabel, names[i]);
-  }
-  if (names) typed_mem_release(kLabel, names);
-  return out;
 }
 
 // Parses each leaf of type found below ch into data; the failure text is
 // prefix + "<leaf>" + gap + the type's message.
 void ParseLeaves(XmlNode ch, const structs_type* type, void* data, std::string* present, const char* prefix,
                  const char* gap) {
-  for (const std::string& leaf : Leaves(type, data)) {
+  for (const std::string& leaf : Fields_LeafNames(type, data)) {
     if (xml_GetError() < 0) return;
     XmlNode el = xml_FindByName(ch, leaf.c_str());
     if (!el) continue;
@@ -129,7 +103,7 @@ bool ReadXml(const char* dir, int kind, std::vector<ChannelRecord>* records, int
   const bool wantExtra = extra != nullptr && extraSize > 0 && ex.extraSize && ex.extraType;
   xml_SetContextSection("");
   XmlDocumentPtr doc = xml_CreateDocument();
-  std::string path = Join(dir, std::string(Db_KindName(kind)) + ".xml");
+  std::string path = Fields_Join(dir, std::string(Db_KindName(kind)) + ".xml");
   xml_LoadFile(doc.get(), path.c_str());
   XmlNode root;
   if (xml_GetError() >= 0 && !(root = xml_GetRootElement(doc.get()))) XmlFail("Root Element <Channels> not found");
@@ -232,7 +206,7 @@ bool ReadBinary(const char* dir, int kind, std::vector<ChannelRecord>* records, 
                 int extraSize, const char* extraFile, std::vector<uint8_t>* extraOut) {
   if (records != nullptr && count > 0) {
     platform::File file;
-    if (!file.OpenRead(Join(dir, Db_KindName(kind)), true)) return false;
+    if (!file.OpenRead(Fields_Join(dir, Db_KindName(kind)), true)) return false;
     const uint64_t offset = kStampSize + uint64_t{static_cast<uint32_t>(first)} * CHANNEL_RECORD_SIZE;
     std::span<uint8_t> bytes(reinterpret_cast<uint8_t*>(records->data()), records->size() * sizeof(ChannelRecord));
     if (!file.ReadAt(offset, bytes)) return false;  // 38 when the file holds fewer channels
@@ -245,7 +219,7 @@ bool ReadBinary(const char* dir, int kind, std::vector<ChannelRecord>* records, 
     }
     extraOut->assign(static_cast<size_t>(extraSize), 0);
     platform::File file;
-    if (!file.OpenRead(Join(dir, name), true)) {
+    if (!file.OpenRead(Fields_Join(dir, name), true)) {
       return platform::GetLastError() == platform::ERR_FILE_NOT_FOUND;  // cleared, no failure
     }
     int64_t size = file.Size();
@@ -273,10 +247,10 @@ int Chan_Read(const char* dir, int kind, ChannelRecord* records, int first, int 
     return Fail(platform::ERR_INVALID_PARAMETER);
   }
   const char* where = dir ? dir : ".";
-  xml_SetContextFile(LastComponent(where).c_str());
+  xml_SetContextFile(Fields_LastComponent(where).c_str());
   PluginHandle plugin = Plugin_Load(where);
   const bool xml = Plugin_Find<Ex_DoXml_fn>(plugin, "Ex_DoXml") != nullptr && Cfg_ReadXmlEnabled(where) == 1 &&
-                   platform::PathExists(Join(where, std::string(Db_KindName(kind)) + ".xml"));
+                   platform::PathExists(Fields_Join(where, std::string(Db_KindName(kind)) + ".xml"));
   // Everything is read into private buffers and handed over only whole.
   std::vector<ChannelRecord> got(static_cast<size_t>(count));
   std::vector<uint8_t> extraGot;
@@ -404,7 +378,7 @@ int Chan_ReloadIfChanged(int kind, ModuleHeader* module) {
 
 int Chan_ValidateWithConfig(int32_t a, int32_t b, int32_t c, int32_t d, int32_t e, int32_t f, int32_t g) {
   const std::string cwd = CurrentDir();
-  xml_SetContextFile(LastComponent(cwd.c_str()).c_str());
+  xml_SetContextFile(Fields_LastComponent(cwd.c_str()).c_str());
   std::string path = Plugin_LibraryPath(cwd.c_str());
   if (path.empty()) return 0;
   PluginHandle plugin = platform::DynamicLibrary::OpenAbsolute(path);

@@ -19,6 +19,13 @@ struct ConfigSettings {
 };
 static_assert(sizeof(ConfigSettings) == 16);
 
+struct structs_type;
+// The descriptor of ConfigSettings (AutoEnable, SaveOutputs, SaveByTag as
+// Off/On, SaveRate as a 32-bit "uint"), and the one process-wide instance
+// through which the reader and the writers pass the settings' values.
+extern const structs_type ConfigSettingsType;
+extern ConfigSettings g_configSettings;
+
 // Error number of a file that ends before what it must hold.
 constexpr uint32_t CFG_ERR_END_OF_FILE = 38;
 

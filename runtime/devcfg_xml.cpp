@@ -20,11 +20,11 @@
 #include "runtime/eventlog.h"
 #include "runtime/plugin.h"
 #include "runtime/xml.h"
+#include "runtime/xmlfields.h"
 #include "support/structs/structs.h"
 #include "support/structs/type/boolean.h"
 #include "support/structs/type/int.h"
 #include "support/structs/type/struct.h"
-#include "support/util/typed_mem.h"
 
 namespace {
 
@@ -32,7 +32,6 @@ constexpr size_t kMessageSize = EX_MESSAGE_SIZE;
 constexpr int kDeviceBlockSize = 704;
 // The largest block a plug-in may ask to parse into.
 constexpr int32_t kMaxBlock = 1 << 20;
-constexpr const char* kLabel = "TEMPORARY";
 
 const structs_field kConfigSettingsFields[] = {
     STRUCTS_FIELD(ConfigSettings, AutoEnable, &BoolIntOffOnType),
@@ -42,23 +41,7 @@ const structs_field kConfigSettingsFields[] = {
     STRUCTS_FIELD_END,
 };
 
-const structs_type ConfigSettingsType = structs_struct_type(sizeof(ConfigSettings), kConfigSettingsFields);
-
-// The process-wide instance that receives the parsed settings.
-ConfigSettings g_settings;
-
-// The leaves of a type as strings (the support library's list freed at once).
-std::vector<std::string> Leaves(const structs_type* type, const void* data) {
-  std::vector<std::string> out;
-  char** names = nullptr;
-  int n = structs_list_leaves(type, data, &names, kLabel);
-  for (int i = 0; i < n; i++) {
-    out.emplace_back(names[i]);
-    typed_mem_release(kLabel, names[i]);
-  }
-  if (names) typed_mem_release(kLabel, names);
-  return out;
-}
+ConfigSettings& g_settings = g_configSettings;
 
 void Fail(const std::string& message) { xml_SetError(-1, message.c_str()); }
 
@@ -94,7 +77,7 @@ bool ReadSetting(XmlNode config, const char* name) {
 // the plug-in decides through the present list.
 bool ReadBlock(XmlNode config, const structs_type* type, void* data, std::string* present) {
   *present = ",";
-  for (const std::string& leaf : Leaves(type, data)) {
+  for (const std::string& leaf : Fields_LeafNames(type, data)) {
     if (xml_GetError() < 0) return false;
     bool missing = false;
     if (ReadField(config, type, leaf, data, &missing)) {
@@ -113,19 +96,15 @@ bool SizeFits(const structs_type* type, int32_t room, const char* what) {
   return false;
 }
 
-std::string LastComponent(const char* dir) {
-  std::string d = dir ? dir : "";
-  while (!d.empty() && (d.back() == '/' || d.back() == '\\')) d.pop_back();
-  size_t sep = d.find_last_of("/\\");
-  return sep == std::string::npos ? d : d.substr(sep + 1);
-}
-
 }  // namespace
+
+const structs_type ConfigSettingsType = structs_struct_type(sizeof(ConfigSettings), kConfigSettingsFields);
+ConfigSettings g_configSettings;
 
 int Cfg_ReadDeviceConfigXml(const char* dir, void* config, int size, void* extra, int extraSize, uint8_t* autoEnable,
                             uint8_t* saveOutputs, uint8_t* saveByTag, int32_t* saveRate) {
   XmlDocumentPtr doc = xml_CreateDocument();
-  xml_SetContextFile(LastComponent(dir).c_str());
+  xml_SetContextFile(Fields_LastComponent(dir).c_str());
   xml_SetContextSection("Dev/Proc Config");
   PluginHandle plugin = Plugin_Load(dir);
   std::string path = std::string(dir) + "/config.xml";

@@ -599,6 +599,8 @@ void xml_SetError(int32_t code, const char* message) {
 void xml_SetContextFile(const char* text) { g.contextFile = Cut(Safe(text), kMessageSize); }
 void xml_SetContextSection(const char* text) { g.contextSection = Cut(Safe(text), kMessageSize); }
 
+const char* xml_GetErrorMessage() { return g.message.c_str(); }
+
 const char* xml_GetErrorText() {
   g.errorText = Cut(g.contextFile + g.contextSection + " - " + g.message, kErrorTextSize);
   return g.errorText.c_str();

@@ -134,6 +134,8 @@ void xml_ClearError();
 void xml_SetError(int32_t code, const char* message);
 void xml_SetContextFile(const char* text);
 void xml_SetContextSection(const char* text);
+// The message of the recorded failure alone.
+const char* xml_GetErrorMessage();
 // Context file, context section, " - " and the message, joined.
 const char* xml_GetErrorText();
 

@@ -8,7 +8,7 @@ PACKAGES="build-essential cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   libtirpc-dev rpcbind liblxi-dev lxi-tools
   python3 python3-pyvisa-py locales
-  libpugixml-dev libxml2-utils
+  libpugixml-dev libxml2-utils python3-xmlschema
   qt6-base-dev fonts-dejavu-core"
 
 missing=""
