@@ -1,10 +1,11 @@
 // A family plug-in for tests. It records each load in $TAMUX_TEST_PLUGIN_LOG;
 // its XML form exports Ex_DoXml, a device block type, an extra block type
-// that shares a field name with it, validation and the extra block's file
-// offset. $TAMUX_TEST_PLUGIN_MODE=oversize makes its device type larger than
-// the block it describes. The writer form adds the channel exports: hardware
-// types for both layouts, 8 bytes of extra data per channel, and (mode
-// "mixed") one channel schema for analog and digital channels.
+// that shares a field name with it, validation, the extra block's file
+// offset and the device's port text. $TAMUX_TEST_PLUGIN_MODE=oversize makes
+// its device type larger than the block it describes. The writer form adds
+// the channel exports: hardware types for both layouts, 8 bytes of extra data
+// per channel, and (mode "mixed") one channel schema for analog and digital
+// channels.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -132,6 +133,13 @@ int32_t Ex_Validate_Device(const char* present, const void*, char* message, int3
 
 // The extra block starts 4 bytes into its file.
 int32_t Ex_Get_Config_Extra_FileOffset(const void*, int32_t) { return 4; }
+
+// The device's port: $TAMUX_TEST_PLUGIN_PORT, or COM1.
+int32_t Ex_Get_Config_Port(const DeviceRecord*, int32_t size, char* port) {
+  const char* text = std::getenv("TAMUX_TEST_PLUGIN_PORT");
+  std::snprintf(port, static_cast<size_t>(size), "%s", text ? text : "COM1");
+  return 0;
+}
 
 }  // extern "C"
 #endif

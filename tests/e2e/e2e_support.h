@@ -26,10 +26,11 @@ inline int KndReg(const std::string& args) {
 }
 
 // The device line of device 1 (family TAMUX, directory DEV1, module A1) on
-// the simulator's port; the rest of the description follows it.
-inline std::string Device(uint16_t port) {
+// the simulator's port, with any further fields; the rest of the description
+// follows it.
+inline std::string Device(uint16_t port, const std::string& more = "") {
   return "device type=TAMUX print=\"Test unit\" number=1 dir=DEV1 ai=A1 interval=1000 link=visa "
-         "visa=\"TCPIP::127.0.0.1::" + std::to_string(port) + "::SOCKET\"\n";
+         "visa=\"TCPIP::127.0.0.1::" + std::to_string(port) + "::SOCKET\"" + more + "\n";
 }
 
 // Makes the shared-memory prefix unique beyond the process id, which the
@@ -53,11 +54,12 @@ class ScannerRun : public ::testing::Test {
     ASSERT_TRUE(sim_.Start(opt)) << sim_.Error();
   }
 
-  // Builds the database from `rest` after the device line, binds "xalarms".
-  void MakeDatabase(const std::string& rest) {
+  // Builds the database from `rest` after the device line (with the fields
+  // `device`), binds "xalarms".
+  void MakeDatabase(const std::string& rest, const std::string& device = "") {
     standin::Description d;
     std::string error;
-    ASSERT_TRUE(standin::ParseDescription(Device(sim_.tcpPort()) + rest, d, error)) << error;
+    ASSERT_TRUE(standin::ParseDescription(Device(sim_.tcpPort(), device) + rest, d, error)) << error;
     db_ = standin::Database::Create(d, error);
     ASSERT_TRUE(db_) << error;
     std::string config = env_.dir() + "/config";

@@ -58,10 +58,25 @@ class SavedValues : public ::testing::Test {
   std::string dir_;
 };
 
+std::vector<uint8_t> ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 TEST_F(SavedValues, PositionRoundTripAndFileLayoutAsPythonReadsIt) {
   std::vector<ChannelRecord> recs = {Channel("FLOW_INLET_01", true), Channel("T2", false), Channel("P3", true)};
   int32_t values[3] = {Word(1.5f), Word(-2.25f), Word(1e30f)};
+  // Files of an earlier save full of other bytes: the tags are padded with NULs.
+  { std::ofstream(Bin(), std::ios::binary) << std::string(48, '\xff'); }
+  { std::ofstream(Tag(), std::ios::binary) << std::string(45, '\xff'); }
   ASSERT_GE(Save_WriteValues("TAMUX_3", 0, values, recs.data(), 3), 0);
+  std::vector<uint8_t> bin = ReadBytes(Bin()), tag = ReadBytes(Tag());
+  ASSERT_EQ(bin.size(), 48u);
+  ASSERT_EQ(tag.size(), 45u);
+  EXPECT_EQ(std::string(bin.begin() + 16, bin.begin() + 28), std::string(12, '\0'));  // disabled
+  EXPECT_EQ(std::string(bin.begin() + 32, bin.begin() + 44), std::string("P3") + std::string(10, '\0'));
+  EXPECT_EQ(std::string(tag.begin() + 15, tag.begin() + 30), std::string(15, '\0'));
+  EXPECT_EQ(std::string(tag.begin() + 30, tag.end()), std::string("P3") + std::string(13, '\0'));
   std::string out = RunShell(
       "/usr/bin/python3 -c \"import struct,sys\n"
       "b=open(sys.argv[1],'rb').read(); t=open(sys.argv[2],'rb').read()\n"
@@ -88,7 +103,42 @@ TEST_F(SavedValues, DigitalKindKeepsOnlyTheStateBit) {
   ASSERT_GE(Save_ReadValues("TAMUX_3", 3, 1, back, recs.data(), 2), 0);
   EXPECT_EQ(back[0], 1);
   EXPECT_EQ(back[1], 0);
-  EXPECT_TRUE(fs::exists(Bin("do")));
+  // The words are stored as they were given.
+  std::string out = RunShell(
+      "/usr/bin/python3 -c \"import struct,sys\n"
+      "b=open(sys.argv[1],'rb').read()\n"
+      "for i in range(len(b)//16):\n"
+      "  tag,w=struct.unpack_from('<12sI',b,16*i); print(tag.split(b'\\\\0')[0].decode(), hex(w))\" " +
+      Bin("do"));
+  EXPECT_EQ(out, "V1 0xc081\nV2 0xc80\n");
+}
+
+// A ".tag" file left from another save (its tags are not those of the ".bin"
+// records) is not trusted: the 12 characters of the ".bin" file are matched.
+TEST_F(SavedValues, TagFileOfAnotherSaveIsNotTrusted) {
+  std::vector<ChannelRecord> old = {Channel("ABCDEFGHIJKL1", true), Channel("ABCDEFGHIJKL2", true)};
+  int32_t words[2] = {Word(1.0f), Word(2.0f)};
+  ASSERT_GE(Save_WriteValues("TAMUX_3", 0, words, old.data(), 2), 0);
+  fs::copy_file(Tag(), dir_ + "/old.tag");
+  std::vector<ChannelRecord> recs = {Channel("OTHER1", true), Channel("OTHER2", true)};
+  ASSERT_GE(Save_WriteValues("TAMUX_3", 0, words, recs.data(), 2), 0);
+  fs::copy_file(dir_ + "/old.tag", Tag(), fs::copy_options::overwrite_existing);
+  std::vector<ChannelRecord> now = {Channel("OTHER2", true), Channel("OTHER1", true)};
+  int32_t back[2] = {0, 0};
+  ASSERT_GE(Save_ReadValues("TAMUX_3", 0, 1, back, now.data(), 2), 0);
+  EXPECT_EQ(back[0], Word(2.0f));
+  EXPECT_EQ(back[1], Word(1.0f));
+}
+
+// dirName is the 12-byte field of the device record: nothing after it counts.
+TEST_F(SavedValues, DirNameIsReadWithinItsTwelveBytes) {
+  const char field[16] = {'T', 'A', 'M', 'U', 'X', '_', '3', '_', 'A', 'B', 'C', 'D', 'x', 'y', 'z', '\0'};
+  std::vector<ChannelRecord> recs = {Channel("A", true)};
+  int32_t v[1] = {Word(3.0f)};
+  ASSERT_GE(Save_WriteValues(field, 0, v, recs.data(), 1), 0);
+  EXPECT_TRUE(fs::exists(dir_ + "/TAMUX_3_ABCD_ai.bin"));
+  EXPECT_TRUE(fs::exists(dir_ + "/TAMUX_3_ABCD_ai.tag"));
+  EXPECT_FALSE(fs::exists(dir_ + "/TAMUX_3_ABCDxyz_ai.bin"));
 }
 
 // Reads saved under one set of channels back into another, by tag.

@@ -26,7 +26,9 @@
 // ext (0/1), pid. logger: type (8), name (134), active, pid.
 // module: code, channels (0 to 65535), ext (1: room for extended records),
 // subscribe (1: the derived-value process and every logger subscribe to all
-// its channels: every bit of its "_event" rows set).
+// its channels: every bit of its "_event" rows set), records (room of its
+// "_conf" block in channel records; default channels: a smaller block is a
+// database that does not hold what the header counts).
 // errors: the number of records of the error table. Every module code that a
 // device, processor or channel names needs its module line.
 //
@@ -112,6 +114,7 @@ struct ModuleSpec {
   uint16_t channelCount = 0;
   bool ext = false;  // room for ChannelExtRecords
   bool subscribe = false;  // every "_event" row bit set
+  int32_t confRecords = -1;  // room of the "_conf" block; -1: channelCount
 };
 
 // One channel record for a module's "_conf" block.

@@ -24,6 +24,9 @@ void PutCode(char* field, const std::string& code) {
   field[1] = code.size() > 1 ? code[1] : '\0';
 }
 
+// Channel records the module's "_conf" block has room for.
+int32_t ConfRecords(const ModuleSpec& m) { return m.confRecords < 0 ? m.channelCount : m.confRecords; }
+
 void PutCount(SharedBlock* block, int32_t count) { std::memcpy(UserData(block), &count, sizeof count); }
 
 // The device configuration of a description's device, as its config bytes.
@@ -72,7 +75,7 @@ std::unique_ptr<Database> Database::Create(const Description& d, std::string& er
     return nullptr;
   for (const auto& m : d.modules) {
     if (!db->Make("qn_" + m.code, ValuesBlockLength(m), error) ||
-        !db->Make("qn_" + m.code + "_conf", static_cast<int32_t>(m.channelCount * CHANNEL_RECORD_SIZE), error) ||
+        !db->Make("qn_" + m.code + "_conf", ConfRecords(m) * CHANNEL_RECORD_SIZE, error) ||
         !db->Make("qn_" + m.code + "_event", EventBlockLength(m, d.loggers.size()), error))
       return nullptr;
     if (m.subscribe) {
@@ -194,6 +197,7 @@ bool Database::WriteChannelRecords(const std::string& code, int first, std::span
   if (h == nullptr || conf == nullptr || first < 0 || records.size() % CHANNEL_RECORD_SIZE != 0) return false;
   size_t end = static_cast<size_t>(first) * CHANNEL_RECORD_SIZE + records.size();
   if (end > static_cast<size_t>(h->channelCount) * CHANNEL_RECORD_SIZE) return false;
+  if (end > Shm_UserLength(Block("qn_" + code + "_conf"))) return false;
   SharedBlock* block = Block("qn_" + code + "_conf");
   bool locked = Lock_Acquire(block) == 0;
   std::memcpy(conf + static_cast<size_t>(first) * CHANNEL_RECORD_SIZE, records.data(), records.size());

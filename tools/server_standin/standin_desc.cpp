@@ -520,9 +520,10 @@ bool ParseLine(const std::vector<std::string>& w, Description& d, std::string& e
   }
   if (kind == "module") {
     ModuleSpec s;
-    if (!f.Load(w, {"code", "channels", "ext", "subscribe"}, error)) return false;
+    if (!f.Load(w, {"code", "channels", "ext", "subscribe", "records"}, error)) return false;
     if (!f.Code("code", s.code, error) || !f.Number("channels", 0, 65535, s.channelCount, error) ||
-        !f.Number("ext", 0, 1, s.ext, error) || !f.Number("subscribe", 0, 1, s.subscribe, error))
+        !f.Number("ext", 0, 1, s.ext, error) || !f.Number("subscribe", 0, 1, s.subscribe, error) ||
+        !f.Number("records", 0, 65535, s.confRecords, error))
       return false;
     if (s.code.empty()) {
       error = "module needs a code";

@@ -132,10 +132,13 @@ void ShowModules(const standin::Database& db, const DeviceRecord& r) {
     const uint32_t* status = db.Status(code);
     const float* values = db.Values(code);
     const auto* records = reinterpret_cast<const ChannelRecord*>(db.ChannelRecords(code));
+    // A "_conf" block may hold fewer records than the header counts.
+    SharedBlock* conf = db.Block("qn_" + code + "_conf");
+    const unsigned held = conf ? Shm_UserLength(conf) / CHANNEL_RECORD_SIZE : 0;
     // The configured channels (those with a tag), else the first four.
     unsigned shown = 0;
     for (unsigned i = 0; i < h->channelCount && shown < 12; ++i) {
-      std::string tag = records ? Chan_GetTag(&records[i]) : "";
+      std::string tag = records && i < held ? Chan_GetTag(&records[i]) : "";
       if (tag.empty() && (i >= 4 || ShowsTags(db, code))) continue;
       std::printf("    channel %u%s%s: value=%g status=0x%04x %s\n", i + 1, tag.empty() ? "" : " ", tag.c_str(),
                   static_cast<double>(values[i]), status[i], standin::DescribeStatus(status[i]).c_str());

@@ -112,6 +112,7 @@ int Scan_Reconfigure() {
   static bool shown = false;
   Scan_SetBusy();
   NotYet(shown, "Scan_Reconfigure: configuration files are not read yet; one scan is run");
+  Scan_StartDiagnostics();
   Scan_OnConfigured();
   if (Scan_Device(1) == -1) return -1;
   Scan_SetNextScanTime();

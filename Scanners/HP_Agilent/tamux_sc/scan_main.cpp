@@ -95,15 +95,6 @@ void EnterConfigDirectory(const DeviceRecord& device) {
   }
 }
 
-// Step 11: the diagnostics channels, when the device table carries a code for
-// this device.
-void StartDiagnostics(const DeviceRecord& device, int index) {
-  char (*codes)[2] = Shm_DeviceDiagCodes();
-  if (codes == nullptr || index < 0 || codes[index][0] == '\0') return;
-  std::fprintf(stderr, "tamux_sc %u: the diagnostics channels are not built yet (module %.2s)\n", device.number,
-               codes[index]);
-}
-
 // SIGTERM, SIGINT and SIGHUP take the stop path of code 31: the running flag
 // is cleared (also before the mailslot exists) and the code is delivered as
 // if it had arrived, which wakes any wait. A process already stopping is left
@@ -169,7 +160,7 @@ int main(int argc, char** argv) {
   // 9., 10. Into the configuration directory.
   EnterConfigDirectory(*device);
   // 11. Diagnostics.
-  StartDiagnostics(*device, g_scan.deviceIndex);
+  Scan_StartDiagnostics();
   // 12. Running, with the owner.
   device->running = 1;
   device->ownerPid = static_cast<int32_t>(platform::ProcessId());

@@ -7,6 +7,7 @@
 
 #include "platform/error.h"
 #include "platform/process.h"
+#include "runtime/diag.h"
 #include "runtime/lock.h"
 #include "runtime/proc.h"
 #include "runtime/syser.h"
@@ -33,9 +34,6 @@ void NoteServing(uint32_t request) {
   platform::ConsoleLine("tamux_sc %u: serving %u (%s)", DeviceNumber(), request, RequestName(request));
 }
 
-// The diagnostics channels are built by a later component.
-void CloseDiagnostics() {}
-
 }  // namespace
 
 // Records one code; runs on the mailslot reader under the delivery lock, so
@@ -54,6 +52,15 @@ void Scan_OnNotify(uint32_t code) {
 void Scan_TraceNotify(uint32_t code) {
   if (code == NOTIFY_STOP || (code >= NOTIFY_SCAN && code <= NOTIFY_INIT_VALUES && code != 301))
     platform::ConsoleLine("tamux_sc %u: received %u", DeviceNumber(), code);
+}
+
+void Scan_StartDiagnostics() {
+  char (*codes)[2] = Shm_DeviceDiagCodes();
+  const int index = g_scan.deviceIndex;
+  if (codes == nullptr || g_scan.device == nullptr || index < 0 || index >= Shm_DeviceCount() ||
+      codes[index][0] == '\0')
+    return;
+  Diag_Init(g_scan.device, codes[index]);
 }
 
 void Scan_ClearPendingScans() {
@@ -86,7 +93,7 @@ void Scan_Exit(int code) {
   g_scan.running = 0;  // a stop signal from now on finds the process stopping
   Proc_StopMailslot();
   // The working buffer of Scan_Init is freed with the process.
-  CloseDiagnostics();
+  Diag_Close();
   int status = platform::ExitStatusFor(static_cast<uint32_t>(error));
   if (error != 0) platform::ConsoleLine("tamux_sc %u: exit with error %d (status %d)", DeviceNumber(), error, status);
   else platform::ConsoleLine("tamux_sc %u: stopped", DeviceNumber());

@@ -62,3 +62,7 @@ void Scan_ClearPendingScans();
 
 // One scan of the device (scan cycle component). 0, or -1 with errno set.
 int Scan_Device(int initial);
+
+// Builds and publishes the diagnostics channels when the device table carries
+// a diagnostics code for this device (at start-up and at each reconfiguration).
+void Scan_StartDiagnostics();
