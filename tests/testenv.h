@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstdio>
@@ -46,6 +48,23 @@ class Isolated {
   std::string dir_;
   std::string prefix_;
 };
+
+// Runs a shell command and returns its standard output; status, when given,
+// receives what pclose returns.
+inline std::string RunShell(const std::string& command, int* status = nullptr) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) {
+    if (status) *status = -1;
+    return out;
+  }
+  char buf[512];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int rc = ::pclose(p);
+  if (status) *status = rc;
+  return out;
+}
 
 // Absolute path of a program built into bin/.
 inline std::string BinPath(const std::string& name) { return std::string(KANDOR_TEST_BIN_DIR) + "/" + name; }

@@ -18,16 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string RunShell(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+using testenv::RunShell;
 
 ChannelRecord Channel(const char* tag, bool enabled, uint8_t type = TYPE_AI) {
   ChannelRecord rec{};

@@ -12,22 +12,12 @@
 #include <thread>
 
 #include "tools/siminst/siminst_client.h"
+#include "testenv.h"
 #include "tools/siminst/vxi11_xdr.h"
 
 namespace {
 
-// Runs a shell command and returns its standard output.
-std::string RunShell(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int rc = ::pclose(p);
-  if (status) *status = rc;
-  return out;
-}
+using testenv::RunShell;
 
 // The portmapper's line for the VXI-11 core program, empty when unregistered.
 std::string Registration() {

@@ -15,17 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string RunShell(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int rc = ::pclose(p);
-  if (status) *status = rc;
-  return out;
-}
+using testenv::RunShell;
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
