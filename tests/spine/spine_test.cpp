@@ -219,7 +219,7 @@ TEST_F(Scanner, StopDuringInitialisationExitsCleanly) {
 // with the error number; the record is left as it was.
 TEST_F(Scanner, MissingConfigurationDirectoryIsReported) {
   std::vector<uint8_t> before = DeviceTableBytes();
-  std::filesystem::remove(configDir_ + "/DEV2");
+  std::filesystem::remove_all(configDir_ + "/DEV2");
   auto child = Start(testenv::BinPath("tamux_sc"), {"2"});
   ASSERT_TRUE(child);
   int status = -1;
@@ -305,8 +305,9 @@ TEST(Standin, BadDescriptionsAreRefusedWithTheirLine) {
   }
 }
 
-// A device line's link settings become the record's DeviceConfig, and a
-// channel line one ChannelRecord of the module's "_conf" block.
+// A device line's link settings become the DeviceConfig of its "config"
+// file, and a channel line one ChannelRecord of its module's channel file;
+// the database leaves the record's configuration and "_conf" zero.
 TEST(Standin, DeviceConfigAndChannelRecordsAreBuiltFromTheDescription) {
   testenv::Isolated env;
   UniquePrefix(env);
@@ -326,6 +327,28 @@ TEST(Standin, DeviceConfigAndChannelRecordsAreBuiltFromTheDescription) {
       << error;
   auto db = standin::Database::Create(d, error);
   ASSERT_TRUE(db) << error;
+  auto zero = [](const uint8_t* p, size_t n) { return std::all_of(p, p + n, [](uint8_t b) { return b == 0; }); };
+  EXPECT_TRUE(zero(db->Device(1)->config, 704));
+  EXPECT_TRUE(zero(db->ChannelRecords("A1"), 3 * 216));
+
+  // The files: "config" is AutoEnable and the configuration, the channel file
+  // a time stamp and the records.
+  const std::string dir = env.dir() + "/dev1";
+  std::filesystem::create_directories(dir);
+  ASSERT_TRUE(standin::WriteDeviceFiles(d, d.devices[0], dir));
+  auto file = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::vector<uint8_t> configFile = file(dir + "/config");
+  const std::vector<uint8_t> channelFile = file(dir + "/ai");
+  ASSERT_EQ(configFile.size(), 705u);
+  EXPECT_EQ(configFile[0], 1);
+  EXPECT_TRUE(std::equal(configFile.begin() + 1, configFile.end(), standin::DeviceConfigBytes(d.devices[0]).begin()));
+  ASSERT_EQ(channelFile.size(), 8u + 3 * 216);
+  EXPECT_TRUE(std::equal(channelFile.begin() + 8, channelFile.end(), standin::ChannelRecordBytes(d, "A1").begin()));
+  EXPECT_EQ(file(dir + "/saveconfig"), (std::vector<uint8_t>{0, 0, 0, 0, 0, 0}));
+  db->LoadAsScanner();
 
   DeviceConfig config;
   std::memcpy(&config, db->Device(1)->config, sizeof config);
