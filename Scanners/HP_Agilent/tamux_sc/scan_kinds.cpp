@@ -266,7 +266,7 @@ void Kinds_LoadInitialValues(int kind, const char* dirName) {
   ScanKind& s = g_kinds[kind];
   if (!s.located || s.initialValues == nullptr || s.records == nullptr) return;
   std::vector<int32_t> words(s.count);
-  if (s.count > 0 && Save_ReadValues(dirName, kind, 0, words.data(), s.records, s.count) == 0)
+  if (s.count > 0 && Save_ReadValues(dirName, kind, 0, words.data(), s.records, s.count) != -1)
     std::memcpy(s.initialValues, words.data(), 4 * words.size());
   Kinds_ZeroNotRelative(kind);
 }
@@ -278,7 +278,7 @@ void Kinds_RestoreOutputs(int kind, const char* dirName, int byTag) {
   std::vector<int32_t> words(n);
   if (Lock_Acquire(s.block) != 0) return;
   TakeOutputWords(s, kind, words);
-  if (n > 0 && Save_ReadValues(dirName, kind, byTag, words.data(), s.records, static_cast<int>(n)) == 0) {
+  if (n > 0 && Save_ReadValues(dirName, kind, byTag, words.data(), s.records, static_cast<int>(n)) != -1) {
     uint32_t* status = ModuleStatus(s);
     float* values = ModuleValues(s);
     for (uint32_t i = 0; i < n; ++i) {
@@ -306,7 +306,7 @@ int Kinds_SaveOutputs(int kind, const char* dirName) {
   if (!marked && (!g_scan.saveOutputs || saved == words)) return 0;
   if (saved.size() != words.size()) saved.assign(words.size(), 0);
   // Only the words that differ are rewritten (the files whole the first time).
-  if (Save_UpdateValues(dirName, kind, saved.data(), words.data(), s.records, static_cast<int>(n)) != 0) return -1;
+  if (Save_UpdateValues(dirName, kind, saved.data(), words.data(), s.records, static_cast<int>(n)) == -1) return -1;
   saved = std::move(words);
   return 0;
 }
