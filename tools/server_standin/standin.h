@@ -17,8 +17,9 @@
 //
 // device: type (at most 8 characters), print (24), number (1 to 65535), dir
 // (11), the module codes ai di ao do ci and diag (two characters each, may be
-// left out). The device configuration (DeviceConfig in the record's config
-// bytes) stays zero unless one of these is given: interval (scan interval in
+// left out); autoenable (0/1, default 1), save, savebytag (0/1) and saverate
+// (ms) for "config" and "saveconfig". The device configuration (DeviceConfig
+// of its "config" file) stays zero unless one of these is given: interval (scan interval in
 // ms), link (gpib, serial or visa), visa (resource, 61), port (serial port
 // name, 6), speed (baud), parity (0 none, 1 even, 2 odd), flow (0 XON/XOFF,
 // 1 DTR/DSR, 2 RTS/CTS), board and address (GPIB).
@@ -30,7 +31,8 @@
 // errors: the number of records of the error table. Every module code that a
 // device, processor or channel names needs its module line.
 //
-// channel: one analog ChannelRecord in a module's "_conf" block.
+// channel: one analog ChannelRecord of a module: in its device's channel file
+// (a device's module), or in the module's "_conf" block (a processor's module).
 //   module, index (0-based, below the module's channels), type (ai, ao, ci;
 //   default ai), tag (15), desc (32), units (8), enable (0/1, default 1).
 //   Instrument settings (ChanDevSpecific): id (slot * 100 + channel), func
@@ -267,6 +269,14 @@ bool IsDeviceModule(const Description& d, const std::string& code);
 // Sets one key of a channel line (module code, 0-based index) as if the line
 // had it: "range=1", "relative=0". False with a message on bad input.
 bool EditChannel(Description& d, const std::string& code, int index, const std::string& setting, std::string& error);
+
+// The configuration-file items of "run": chan:CODE:N:KEY=VALUE (channel N of
+// the module, from 1, gets that setting in its channel file), touch:FILE (a
+// file of the device's directory gets a new write time, same bytes) and
+// interval:MS (the scan interval in "config").
+bool IsFileItem(const std::string& item);
+// Carries one out on device `number`, whose directory is dir; false with a message.
+bool DoFileItem(Description& d, uint16_t number, const std::string& dir, const std::string& item, std::string& error);
 
 // Writes "DATPROC.TXT", "DEVCAP.TXT" and "LOGCAP.TXT" into root from the
 // description (each file whole, by temporary file and rename).
