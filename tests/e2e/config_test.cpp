@@ -93,6 +93,16 @@ class ConfigRun : public ScannerRun {
     desc_ = db_->description();
   }
 
+  // XML reading on: ReadXML, and a family plug-in that does XML.
+  void XmlOn() {
+    const std::string bin = env_.dir() + "/bin";
+    std::filesystem::create_directories(bin);
+    std::filesystem::copy_file(testenv::LibPath("libtest_plugin_xml.so"),
+                               bin + "/" + Plugin_LibraryName(DeviceDir().c_str()));
+    ::setenv("KND_BIN", bin.c_str(), 1);
+    ASSERT_EQ(KndReg("add 'HKLM\\SOFTWARE\\Corvane\\Kandor' /v ReadXML /d ON"), 0);
+  }
+
   // Before a restart: the record as the server leaves it for a new scanner,
   // so that waiting for the start-up waits for the new process.
   void ForgetStart() {
@@ -161,14 +171,9 @@ TEST_F(ConfigRun, StartUpFailuresEndTheProcessWithTheirCode) {
 // stands (it is file data, never a format).
 TEST_F(ConfigRun, BadConfigXmlShowsTheXmlText) {
   ASSERT_NO_FATAL_FAILURE(Prepare());
-  const std::string bin = env_.dir() + "/bin";
-  std::filesystem::create_directories(bin);
-  std::filesystem::copy_file(testenv::LibPath("libtest_plugin_xml.so"),
-                             bin + "/" + Plugin_LibraryName(DeviceDir().c_str()));
-  ::setenv("KND_BIN", bin.c_str(), 1);
+  ASSERT_NO_FATAL_FAILURE(XmlOn());
   const std::string events = env_.dir() + "/events.log";
   ::setenv("KANDOR_EVENTLOG_FILE", events.c_str(), 1);
-  ASSERT_EQ(KndReg("add 'HKLM\\SOFTWARE\\Corvane\\Kandor' /v ReadXML /d ON"), 0);
   {
     std::ofstream xml(DeviceDir() + "/config.xml");
     xml << "<Config><ScanInterval>%s%n%d</Scan";
@@ -192,6 +197,31 @@ TEST_F(ConfigRun, BadConfigXmlShowsTheXmlText) {
   EXPECT_NE(log.find(text.substr(0, std::min<size_t>(text.size(), 40))), std::string::npos) << log << "\n" << text;
   EXPECT_EQ(Header()->lastError, 1465);
   EXPECT_TRUE(Status_IsBad(Status(0)));
+}
+
+// The channel file in its XML form, as the stand-in writes it when asked:
+// the scanner loads the same records from it, at start-up and at 302.
+TEST_F(ConfigRun, ChannelFileInItsXmlForm) {
+  deviceKeys_ = " xml=1";
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  ASSERT_NO_FATAL_FAILURE(XmlOn());
+  std::filesystem::remove(DeviceDir() + "/ai");  // only the XML form is there
+  ASSERT_TRUE(sim_.SetValue(101, 1.25));
+  ASSERT_NO_FATAL_FAILURE(StartScanner());
+  ASSERT_TRUE(Scan([&] { return Value(0) == 1.25f; })) << child_->Output();
+  const std::vector<uint8_t> want = standin::ChannelRecordBytes(desc_, "A1");
+  EXPECT_EQ(ConfHex(), Hex(want.data(), want.size()));
+
+  std::string error;
+  ASSERT_TRUE(standin::EditChannel(desc_, "A1", 0, "range=1", error)) << error;
+  ASSERT_TRUE(standin::WriteChannelXml(desc_, "A1", DeviceDir() + "/ai.xml"));
+  ASSERT_TRUE(sim_.ClearLog());
+  ASSERT_TRUE(Reconfigure()) << child_->Output();
+  const std::vector<uint8_t> edited = standin::ChannelRecordBytes(desc_, "A1");
+  EXPECT_EQ(ConfHex(), Hex(edited.data(), edited.size()));
+  EXPECT_TRUE(InLog(sim_.Log(), "CONF:VOLT:DC 1,DEF,(@101)")) << ::testing::PrintToString(sim_.Log());
+  StopScanner();
+  ::unsetenv("KND_BIN");
 }
 
 // Code 302 after a channel file changed: that channel is set up again with

@@ -18,7 +18,8 @@
 // device: type (at most 8 characters), print (24), number (1 to 65535), dir
 // (11), the module codes ai di ao do ci and diag (two characters each, may be
 // left out); autoenable (0/1, default 1), save, savebytag (0/1) and saverate
-// (ms) for "config" and "saveconfig". The device configuration (DeviceConfig
+// (ms) for "config" and "saveconfig"; xml=1 writes the channel files also in
+// their XML form. The device configuration (DeviceConfig
 // of its "config" file) stays zero unless one of these is given: interval (scan interval in
 // ms), link (gpib, serial or visa), visa (resource, 61), port (serial port
 // name, 6), speed (baud), parity (0 none, 1 even, 2 odd), flow (0 XON/XOFF,
@@ -97,6 +98,7 @@ struct DeviceSpec {
   uint8_t autoEnable = 1;
   uint8_t saveOutputs = 0, saveByTag = 0;
   int32_t saveRate = 0;
+  bool xml = false;  // the channel files also in their XML form
 };
 
 struct ProcessorSpec {
@@ -262,6 +264,8 @@ bool MakeConfigDirs(const Description& d, const std::string& root);
 bool WriteDeviceFiles(const Description& d, const DeviceSpec& device, const std::string& dir);
 bool WriteConfigFile(const DeviceSpec& device, const std::string& dir);
 bool WriteChannelFile(const Description& d, const std::string& code, const std::string& path);
+// The XML form "<kind>.xml" (with xml=1 on the device line, beside the binary one).
+bool WriteChannelXml(const Description& d, const std::string& code, const std::string& path);
 std::vector<uint8_t> DeviceConfigBytes(const DeviceSpec& device);  // the 704 bytes
 std::vector<uint8_t> ChannelRecordBytes(const Description& d, const std::string& code);  // channelCount records
 // True when some device of the description names the module code.

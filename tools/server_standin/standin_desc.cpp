@@ -478,7 +478,7 @@ bool ParseLine(const std::vector<std::string>& w, Description& d, std::string& e
     if (!f.Load(w,
                 {"type", "print", "number", "dir", "ai", "di", "ao", "do", "ci", "diag", "interval", "link", "visa",
                  "port", "speed", "parity", "flow", "board", "address", "pid", "autoenable", "save", "savebytag",
-                 "saverate"},
+                 "saverate", "xml"},
                 error))
       return false;
     if (!f.Has("type") || !f.Has("number")) {
@@ -493,7 +493,8 @@ bool ParseLine(const std::vector<std::string>& w, Description& d, std::string& e
       if (!f.Code(kinds[k], s.moduleCodes[k], error)) return false;
     if (!ParseDeviceConfig(f, s, error) || !f.Number("pid", 0, 0x7FFFFFFF, s.ownerPid, error) ||
         !f.Number("autoenable", 0, 1, s.autoEnable, error) || !f.Number("save", 0, 1, s.saveOutputs, error) ||
-        !f.Number("savebytag", 0, 1, s.saveByTag, error) || !f.Number("saverate", 0, 0x7FFFFFFF, s.saveRate, error))
+        !f.Number("savebytag", 0, 1, s.saveByTag, error) || !f.Number("saverate", 0, 0x7FFFFFFF, s.saveRate, error) ||
+        !f.Number("xml", 0, 1, s.xml, error))
       return false;
     d.devices.push_back(s);
     return true;

@@ -50,7 +50,8 @@ bool EditItem(Description& d, DeviceSpec& dev, const std::string& dir, const std
     return false;
   }
   if (!EditChannel(d, code, static_cast<int>(channel - 1), rest.substr(c2 + 1), error)) return false;
-  if (!WriteChannelFile(d, code, dir + "/" + Db_KindName(kind))) {
+  const std::string path = dir + "/" + Db_KindName(kind);
+  if (!WriteChannelFile(d, code, path) || (dev.xml && !WriteChannelXml(d, code, path + ".xml"))) {
     error = "cannot write the channel file of " + code;
     return false;
   }
