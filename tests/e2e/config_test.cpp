@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -334,26 +335,41 @@ TEST_F(ConfigRun, InitialValuesOfRelativeChannels) {
 }
 
 // With SaveOutputs on, an output value that another process wrote is saved
-// at the stop and put back into the module at the next start.
+// on the save grid and at the stop, and put back into the module at the next start.
 TEST_F(ConfigRun, OutputValueSurvivesAStopAndRestart) {
   const std::string saved = env_.dir() + "/saved";
   std::filesystem::create_directories(saved);
   ::setenv("KND_SAVED_VALUES", saved.c_str(), 1);
-  deviceKeys_ = " ao=O1 save=1 saverate=600000";
+  deviceKeys_ = " ao=O1 save=1 saverate=200";
   ASSERT_NO_FATAL_FAILURE(Prepare(std::string(kChannels) + "module code=O1 channels=2\n"
                                   "channel module=O1 index=0 type=ao tag=AO1\n"
                                   "channel module=O1 index=1 type=ao tag=AO2\n"));
   ASSERT_NO_FATAL_FAILURE(StartScanner());
   const float v[1] = {42.5f};
   ASSERT_EQ(Db_WriteValues("O1", 2, 2, v), 0);
+  // On its grid: the save falls due every 200 ms and is made at the next wake-up.
+  const std::string file = saved + "/DEV1_ao.bin";
+  auto nextWake = std::chrono::steady_clock::now();
+  ASSERT_TRUE(standin::WaitUntil([&] {
+    if (std::chrono::steady_clock::now() >= nextWake) {
+      standin::SendCode(pid(), 1);  // any code wakes the loop
+      nextWake += std::chrono::milliseconds(100);
+    }
+    return std::filesystem::exists(file) && std::filesystem::file_size(file) == 32;
+  }, 10000));
+  EXPECT_EQ(oracle::PyHex("open(\"" + file + "\", 'rb').read()[16:32]"),
+            oracle::PyHex("b'AO2'.ljust(12, b'\\0') + struct.pack('<f', 42.5)"));
+  // A later value is saved at the stop.
+  const float w[1] = {43.5f};
+  ASSERT_EQ(Db_WriteValues("O1", 2, 2, w), 0);
   StopScanner();
-  EXPECT_TRUE(std::filesystem::exists(saved + "/DEV1_ao.bin"));
+  EXPECT_EQ(oracle::PyHex("open(\"" + file + "\", 'rb').read()[28:32]"), oracle::PyHex("struct.pack('<f', 43.5)"));
 
   // The server makes its modules anew: the value is gone from the module.
   db_->Values("O1")[1] = 0.0f;
   ForgetStart();
   ASSERT_NO_FATAL_FAILURE(StartScanner());
-  EXPECT_EQ(db_->Values("O1")[1], 42.5f) << child_->Output();
+  EXPECT_EQ(db_->Values("O1")[1], 43.5f) << child_->Output();
   EXPECT_EQ(db_->Values("O1")[0], 0.0f);
   StopScanner();
   ::unsetenv("KND_SAVED_VALUES");
