@@ -88,9 +88,9 @@ class ConfigRun : public ScannerRun {
            standin::WaitUntil([r] { return r->busy == 0; }, 15000);
   }
 
-  void Prepare(const std::string& rest = kChannels) {
+  void Prepare(const std::string& rest = kChannels, const std::string& device = "") {
     StartSimulator();
-    ASSERT_NO_FATAL_FAILURE(MakeDatabase(rest));
+    ASSERT_NO_FATAL_FAILURE(MakeDatabase(rest, device));
     desc_ = db_->description();
   }
 
@@ -203,8 +203,7 @@ TEST_F(ConfigRun, BadConfigXmlShowsTheXmlText) {
 // The channel file in its XML form, as the stand-in writes it when asked:
 // the scanner loads the same records from it, at start-up and at 302.
 TEST_F(ConfigRun, ChannelFileInItsXmlForm) {
-  deviceKeys_ = " xml=1";
-  ASSERT_NO_FATAL_FAILURE(Prepare());
+  ASSERT_NO_FATAL_FAILURE(Prepare(kChannels, " xml=1"));
   ASSERT_NO_FATAL_FAILURE(XmlOn());
   std::filesystem::remove(DeviceDir() + "/ai");  // only the XML form is there
   ASSERT_TRUE(sim_.SetValue(101, 1.25));
@@ -340,10 +339,10 @@ TEST_F(ConfigRun, OutputValueSurvivesAStopAndRestart) {
   const std::string saved = env_.dir() + "/saved";
   std::filesystem::create_directories(saved);
   ::setenv("KND_SAVED_VALUES", saved.c_str(), 1);
-  deviceKeys_ = " ao=O1 save=1 saverate=200";
   ASSERT_NO_FATAL_FAILURE(Prepare(std::string(kChannels) + "module code=O1 channels=2\n"
                                   "channel module=O1 index=0 type=ao tag=AO1\n"
-                                  "channel module=O1 index=1 type=ao tag=AO2\n"));
+                                  "channel module=O1 index=1 type=ao tag=AO2\n",
+                                  " ao=O1 save=1 saverate=200"));
   ASSERT_NO_FATAL_FAILURE(StartScanner());
   const float v[1] = {42.5f};
   ASSERT_EQ(Db_WriteValues("O1", 2, 2, v), 0);

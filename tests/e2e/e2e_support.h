@@ -32,10 +32,11 @@ inline int KndReg(const std::string& args) {
 }
 
 // The device line of device 1 (family TAMUX, directory DEV1, module A1) on
-// the simulator's port; the rest of the description follows it.
-inline std::string Device(uint16_t port, const std::string& extra = "") {
+// the simulator's port, with any further fields; the rest of the description
+// follows it.
+inline std::string Device(uint16_t port, const std::string& more = "") {
   return "device type=TAMUX print=\"Test unit\" number=1 dir=DEV1 ai=A1 interval=1000 link=visa "
-         "visa=\"TCPIP::127.0.0.1::" + std::to_string(port) + "::SOCKET\"" + extra + "\n";
+         "visa=\"TCPIP::127.0.0.1::" + std::to_string(port) + "::SOCKET\"" + more + "\n";
 }
 
 // Makes the shared-memory prefix unique beyond the process id, which the
@@ -59,11 +60,12 @@ class ScannerRun : public ::testing::Test {
     ASSERT_TRUE(sim_.Start(opt)) << sim_.Error();
   }
 
-  // Builds the database from `rest` after the device line, binds "xalarms".
-  void MakeDatabase(const std::string& rest) {
+  // Builds the database from `rest` after the device line (with the fields
+  // `device`), binds "xalarms".
+  void MakeDatabase(const std::string& rest, const std::string& device = "") {
     standin::Description d;
     std::string error;
-    ASSERT_TRUE(standin::ParseDescription(Device(sim_.tcpPort(), deviceKeys_) + rest, d, error)) << error;
+    ASSERT_TRUE(standin::ParseDescription(Device(sim_.tcpPort(), device) + rest, d, error)) << error;
     db_ = standin::Database::Create(d, error);
     ASSERT_TRUE(db_) << error;
     std::string config = env_.dir() + "/config";
@@ -150,7 +152,6 @@ class ScannerRun : public ::testing::Test {
     EXPECT_EQ(status, 0) << child_->Output();
   }
 
-  std::string deviceKeys_;  // more keys of the device line (" ao=O1 save=1")
   testenv::Isolated env_;
   siminst::Simulator sim_;
   std::unique_ptr<standin::Database> db_;
