@@ -174,7 +174,9 @@ TEST_F(Faults, PowerCycleNeverPublishesStaleReadingsAsGood) {
   // fetched just before the next trigger, the request period, and 1 s of slack.
   constexpr double kMaxAge = 2 * 1.0 + 0.5 + 1.0 + 0.5 + 1.0;
   std::lock_guard<std::mutex> hold(pubLock);
-  ASSERT_GT(pubs.size(), 20u);
+  // At least the publications waited for above: the first good one, and a
+  // bad and a good one per cycle.
+  ASSERT_GE(pubs.size(), 7u);
   for (const Publication& p : pubs) {
     if (Status_IsBad(p.rampStatus)) continue;
     EXPECT_LT(p.at - p.ramp, kMaxAge) << "a reading from " << p.ramp << " s published as good at " << p.at << " s";
