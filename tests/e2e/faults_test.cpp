@@ -163,6 +163,14 @@ TEST_F(Faults, PowerCycleNeverPublishesStaleReadingsAsGood) {
                         40000, &good))
         << "cycle " << cycle << "\n" << child_->Output();
   }
+  // Enough publications for the age check: the three set-ups take most of the
+  // run, so keep watching the scans that follow until more than 20 were seen.
+  EXPECT_TRUE(standin::WaitUntil(
+      [&] {
+        std::lock_guard<std::mutex> hold(pubLock);
+        return pubs.size() > 20u;
+      },
+      30000));
   done = true;
   server.join();
   monitor.join();
