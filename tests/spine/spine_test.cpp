@@ -500,3 +500,58 @@ TEST(ExitStatus, FailuresNeverExitWithZero) {
 }
 
 }  // namespace
+
+// The file items of "kandor-standin run": a channel's setting rewritten in its
+// channel file, a file touched (same bytes, new write time), the scan
+// interval in "config"; bad items change nothing.
+TEST(Standin, FileItemsRewriteTheDeviceFiles) {
+  testenv::Isolated env;
+  standin::Description d;
+  std::string error;
+  ASSERT_TRUE(standin::ParseDescription("device type=TAMUX number=1 dir=DEV1 ai=A1 interval=1000\n"
+                                        "module code=A1 channels=2\n"
+                                        "channel module=A1 index=1 id=102 func=VOLT:DC range=10\n",
+                                        d, error))
+      << error;
+  const std::string dir = env.dir() + "/DEV1";
+  std::filesystem::create_directories(dir);
+  ASSERT_TRUE(standin::WriteDeviceFiles(d, d.devices[0], dir));
+  auto file = [&](const char* name) {
+    std::ifstream in(dir + "/" + name, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  };
+
+  ASSERT_TRUE(standin::DoFileItem(d, 1, dir, "chan:a1:2:range=1", error)) << error;
+  std::vector<uint8_t> ai = file("ai");
+  ASSERT_EQ(ai.size(), 8u + 2 * 216);
+  std::vector<uint8_t> want = standin::ChannelRecordBytes(d, "A1");
+  EXPECT_TRUE(std::equal(ai.begin() + 8, ai.end(), want.begin()));
+  standin::Description fresh;
+  ASSERT_TRUE(standin::ParseDescription("module code=A1 channels=2\n"
+                                        "channel module=A1 index=1 id=102 func=VOLT:DC range=1\n",
+                                        fresh, error));
+  EXPECT_TRUE(std::equal(ai.begin() + 8, ai.end(), standin::ChannelRecordBytes(fresh, "A1").begin()));
+
+  const auto before = std::filesystem::last_write_time(dir + "/ai");
+  ASSERT_TRUE(standin::WaitUntil(
+      [&] {
+        return standin::DoFileItem(d, 1, dir, "touch:ai", error) &&
+               std::filesystem::last_write_time(dir + "/ai") != before;
+      },
+      5000));
+  EXPECT_EQ(file("ai"), ai);
+
+  ASSERT_TRUE(standin::DoFileItem(d, 1, dir, "interval:2500", error)) << error;
+  std::vector<uint8_t> config = file("config");
+  ASSERT_EQ(config.size(), 705u);
+  uint32_t interval;
+  std::memcpy(&interval, config.data() + 1, 4);
+  EXPECT_EQ(interval, 2500u);
+
+  for (const char* bad : {"chan:A1:3:range=1", "chan:B1:1:range=1", "chan:A1:2:nosuch=1", "touch:../x",
+                          "touch:missing", "interval:-1"}) {
+    EXPECT_FALSE(standin::DoFileItem(d, 1, dir, bad, error)) << bad;
+  }
+  EXPECT_EQ(file("ai"), ai);
+  EXPECT_EQ(file("config"), config);
+}
