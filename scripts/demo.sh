@@ -6,9 +6,14 @@
 # among them, the alarm and derived-value processors enabled, one logger),
 # starts tamux_sc for device 1 and sends it scan requests while it changes
 # the simulated readings, so that a warning and alarms are raised and ended,
-# and an event and a significant change are counted for the logger, then
-# reconfigure (302), reset counters (303), initialise values (304) and
-# stop (31). It shows the device record, the values and status words after
+# and an event and a significant change are counted for the logger. The
+# scanner takes its configuration from the device's files, which the
+# stand-in writes as the configuration tool does ("config", "saveconfig",
+# the channel file "ai"); the demo then changes a channel's setting in the
+# channel file and reconfigures (302: that kind is set up again), reconfigures
+# with nothing changed (no set-up), changes the scan interval in "config"
+# (302: the record follows), then reset counters (303), initialise values
+# (304) and stop (31). It shows the device record, the values and status words after
 # each scan, and what the alarm processor, the derived-value process and the
 # logger receive ("peer|"); the scanner's
 # own lines are shown behind "scanner|". Everything lives under a private
@@ -58,7 +63,10 @@ ITEMS=(
   set:103=4.9 set:105=4.2 set:104=0.05 sweep 300  # supply alarm held by its deadband level (4.8);
                                           # the tank at 80 %: an event; a significant change
   set:103=2.5 set:102=0.003096 set:105=3 sweep 300  # everything ends
-  302 303 304 31
+  chan:A1:3:nplc=10 302                   # the supply channel integrates over 10 cycles
+  302                                     # nothing changed: nothing is sent
+  interval:2000 302                       # a new scan interval
+  303 304 31
 )
 status=0
 "$BUILD/bin/kandor-standin" run "$SIM" "$ROOT/tools/server_standin/demo.db" "$BUILD/bin/tamux_sc" 1 \
@@ -84,6 +92,12 @@ for notice in "logger 424242: .*events +1" "logger 424242: .*events -1" "logger 
   echo "  ${notice/.\*/}: received $n time(s)"
   [ "$n" -ge 1 ] || fail "expected $notice"
 done
+grep -q "set-up sent to the instrument: SENS:VOLT:DC:NPLC 10,(@103)" "$WORK/run.log" ||
+  fail "the changed channel was not set up again"
+n=$(grep -c "no set-up sent to the instrument" "$WORK/run.log" || true)
+echo "  reconfigurations without a set-up: $n"
+[ "$n" -eq 2 ] || fail "expected two reconfigurations without a set-up"
+grep -q "scanInterval=2000" "$WORK/run.log" || fail "the record did not take the new scan interval"
 grep -q "the scanner exited with status 0" "$WORK/run.log" || fail "the scanner did not exit with status 0"
 left=$(ls /dev/shm 2>/dev/null | grep -c "^${KANDOR_SHM_PREFIX//./\\.}" || true)
 echo "  shared-memory objects left behind: $left"

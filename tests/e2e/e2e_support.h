@@ -5,11 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <span>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/file.h"
+#include "runtime/chanrec.h"
 #include "runtime/module.h"
 #include "runtime/proc.h"
 #include "testenv.h"
@@ -84,6 +90,27 @@ class ScannerRun : public ::testing::Test {
     return standin::WaitUntil(
         [r] { return r->running == 1 && r->started == 1 && r->busy == 0 && r->nextScanTime.seconds != 0; },
         timeoutMs);
+  }
+
+  // The device's configuration directory, as the stand-in wrote it.
+  std::string DeviceDir() const { return env_.dir() + "/config/DEV1"; }
+
+  // The bytes of a file of the device's directory.
+  std::vector<uint8_t> FileBytes(const std::string& name) const {
+    std::ifstream in(DeviceDir() + "/" + name, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // Changes the records of a channel file as the configuration tool would:
+  // the whole file anew, by temporary file and rename.
+  void EditChannelFile(const std::function<void(ChannelRecord*)>& edit, const std::string& kind = "ai") {
+    std::vector<uint8_t> bytes = FileBytes(kind);
+    ASSERT_GE(bytes.size(), 8u);
+    std::vector<ChannelRecord> records((bytes.size() - 8) / sizeof(ChannelRecord));
+    std::memcpy(records.data(), bytes.data() + 8, records.size() * sizeof(ChannelRecord));
+    edit(records.data());
+    std::memcpy(bytes.data() + 8, records.data(), records.size() * sizeof(ChannelRecord));
+    ASSERT_TRUE(platform::WriteWholeFile(DeviceDir() + "/" + kind, bytes));
   }
 
   uint32_t pid() const { return static_cast<uint32_t>(child_->pid()); }

@@ -37,15 +37,17 @@ constexpr char kChannels[] =
 TEST_F(ScannerRun, RefusedSettingsRefuseOnlyTheirChannel) {
   StartSimulator();
   ASSERT_NO_FATAL_FAILURE(MakeDatabase(kChannels));
-  auto* records = reinterpret_cast<ChannelRecord*>(db_->ChannelRecords("A1"));
-  auto edit = [&](int i, auto f) {
-    ChanDevSpecific d = ChanDev_Get(&records[i]);
-    f(d);
-    ChanDev_Put(&records[i], d);
-  };
-  edit(4, [](ChanDevSpecific& d) { d.DEL_MS = 65500; });
-  edit(5, [](ChanDevSpecific& d) { d.SetRjtFixed(100.0f); });
-  edit(6, [](ChanDevSpecific& d) { d.RTD_VALUE = 10000; });
+  // Settings the description cannot give, written into the channel file.
+  ASSERT_NO_FATAL_FAILURE(EditChannelFile([](ChannelRecord* records) {
+    auto edit = [&](int i, auto f) {
+      ChanDevSpecific d = ChanDev_Get(&records[i]);
+      f(d);
+      ChanDev_Put(&records[i], d);
+    };
+    edit(4, [](ChanDevSpecific& d) { d.DEL_MS = 65500; });
+    edit(5, [](ChanDevSpecific& d) { d.SetRjtFixed(100.0f); });
+    edit(6, [](ChanDevSpecific& d) { d.RTD_VALUE = 10000; });
+  }));
   // An earlier user left channel 110, which nobody configured, on the slow AC filter.
   {
     siminst::ScpiTcp link;

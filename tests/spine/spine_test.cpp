@@ -219,7 +219,7 @@ TEST_F(Scanner, StopDuringInitialisationExitsCleanly) {
 // with the error number; the record is left as it was.
 TEST_F(Scanner, MissingConfigurationDirectoryIsReported) {
   std::vector<uint8_t> before = DeviceTableBytes();
-  std::filesystem::remove(configDir_ + "/DEV2");
+  std::filesystem::remove_all(configDir_ + "/DEV2");
   auto child = Start(testenv::BinPath("tamux_sc"), {"2"});
   ASSERT_TRUE(child);
   int status = -1;
@@ -305,8 +305,9 @@ TEST(Standin, BadDescriptionsAreRefusedWithTheirLine) {
   }
 }
 
-// A device line's link settings become the record's DeviceConfig, and a
-// channel line one ChannelRecord of the module's "_conf" block.
+// A device line's link settings become the DeviceConfig of its "config"
+// file, and a channel line one ChannelRecord of its module's channel file;
+// the database leaves the record's configuration and "_conf" zero.
 TEST(Standin, DeviceConfigAndChannelRecordsAreBuiltFromTheDescription) {
   testenv::Isolated env;
   UniquePrefix(env);
@@ -326,6 +327,28 @@ TEST(Standin, DeviceConfigAndChannelRecordsAreBuiltFromTheDescription) {
       << error;
   auto db = standin::Database::Create(d, error);
   ASSERT_TRUE(db) << error;
+  auto zero = [](const uint8_t* p, size_t n) { return std::all_of(p, p + n, [](uint8_t b) { return b == 0; }); };
+  EXPECT_TRUE(zero(db->Device(1)->config, 704));
+  EXPECT_TRUE(zero(db->ChannelRecords("A1"), 3 * 216));
+
+  // The files: "config" is AutoEnable and the configuration, the channel file
+  // a time stamp and the records.
+  const std::string dir = env.dir() + "/dev1";
+  std::filesystem::create_directories(dir);
+  ASSERT_TRUE(standin::WriteDeviceFiles(d, d.devices[0], dir));
+  auto file = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::vector<uint8_t> configFile = file(dir + "/config");
+  const std::vector<uint8_t> channelFile = file(dir + "/ai");
+  ASSERT_EQ(configFile.size(), 705u);
+  EXPECT_EQ(configFile[0], 1);
+  EXPECT_TRUE(std::equal(configFile.begin() + 1, configFile.end(), standin::DeviceConfigBytes(d.devices[0]).begin()));
+  ASSERT_EQ(channelFile.size(), 8u + 3 * 216);
+  EXPECT_TRUE(std::equal(channelFile.begin() + 8, channelFile.end(), standin::ChannelRecordBytes(d, "A1").begin()));
+  EXPECT_EQ(file(dir + "/saveconfig"), (std::vector<uint8_t>{0, 0, 0, 0, 0, 0}));
+  db->LoadAsScanner();
 
   DeviceConfig config;
   std::memcpy(&config, db->Device(1)->config, sizeof config);
@@ -477,3 +500,58 @@ TEST(ExitStatus, FailuresNeverExitWithZero) {
 }
 
 }  // namespace
+
+// The file items of "kandor-standin run": a channel's setting rewritten in its
+// channel file, a file touched (same bytes, new write time), the scan
+// interval in "config"; bad items change nothing.
+TEST(Standin, FileItemsRewriteTheDeviceFiles) {
+  testenv::Isolated env;
+  standin::Description d;
+  std::string error;
+  ASSERT_TRUE(standin::ParseDescription("device type=TAMUX number=1 dir=DEV1 ai=A1 interval=1000\n"
+                                        "module code=A1 channels=2\n"
+                                        "channel module=A1 index=1 id=102 func=VOLT:DC range=10\n",
+                                        d, error))
+      << error;
+  const std::string dir = env.dir() + "/DEV1";
+  std::filesystem::create_directories(dir);
+  ASSERT_TRUE(standin::WriteDeviceFiles(d, d.devices[0], dir));
+  auto file = [&](const char* name) {
+    std::ifstream in(dir + "/" + name, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  };
+
+  ASSERT_TRUE(standin::DoFileItem(d, 1, dir, "chan:a1:2:range=1", error)) << error;
+  std::vector<uint8_t> ai = file("ai");
+  ASSERT_EQ(ai.size(), 8u + 2 * 216);
+  std::vector<uint8_t> want = standin::ChannelRecordBytes(d, "A1");
+  EXPECT_TRUE(std::equal(ai.begin() + 8, ai.end(), want.begin()));
+  standin::Description fresh;
+  ASSERT_TRUE(standin::ParseDescription("module code=A1 channels=2\n"
+                                        "channel module=A1 index=1 id=102 func=VOLT:DC range=1\n",
+                                        fresh, error));
+  EXPECT_TRUE(std::equal(ai.begin() + 8, ai.end(), standin::ChannelRecordBytes(fresh, "A1").begin()));
+
+  const auto before = std::filesystem::last_write_time(dir + "/ai");
+  ASSERT_TRUE(standin::WaitUntil(
+      [&] {
+        return standin::DoFileItem(d, 1, dir, "touch:ai", error) &&
+               std::filesystem::last_write_time(dir + "/ai") != before;
+      },
+      5000));
+  EXPECT_EQ(file("ai"), ai);
+
+  ASSERT_TRUE(standin::DoFileItem(d, 1, dir, "interval:2500", error)) << error;
+  std::vector<uint8_t> config = file("config");
+  ASSERT_EQ(config.size(), 705u);
+  uint32_t interval;
+  std::memcpy(&interval, config.data() + 1, 4);
+  EXPECT_EQ(interval, 2500u);
+
+  for (const char* bad : {"chan:A1:3:range=1", "chan:B1:1:range=1", "chan:A1:2:nosuch=1", "touch:../x",
+                          "touch:missing", "interval:-1"}) {
+    EXPECT_FALSE(standin::DoFileItem(d, 1, dir, bad, error)) << bad;
+  }
+  EXPECT_EQ(file("ai"), ai);
+  EXPECT_EQ(file("config"), config);
+}

@@ -63,6 +63,7 @@ class Writers : public ::testing::Test {
     ASSERT_TRUE(standin::ParseDescription(kDescription, d, error)) << error;
     db_ = standin::Database::Create(d, error);
     ASSERT_TRUE(db_) << error;
+    db_->LoadAsScanner();
   }
 
   // The whole mapping of a block.

@@ -17,8 +17,10 @@
 //
 // device: type (at most 8 characters), print (24), number (1 to 65535), dir
 // (11), the module codes ai di ao do ci and diag (two characters each, may be
-// left out). The device configuration (DeviceConfig in the record's config
-// bytes) stays zero unless one of these is given: interval (scan interval in
+// left out); autoenable (0/1, default 1), save, savebytag (0/1) and saverate
+// (ms) for "config" and "saveconfig"; xml=1 writes the channel files also in
+// their XML form. The device configuration (DeviceConfig
+// of its "config" file) stays zero unless one of these is given: interval (scan interval in
 // ms), link (gpib, serial or visa), visa (resource, 61), port (serial port
 // name, 6), speed (baud), parity (0 none, 1 even, 2 odd), flow (0 XON/XOFF,
 // 1 DTR/DSR, 2 RTS/CTS), board and address (GPIB).
@@ -32,7 +34,8 @@
 // errors: the number of records of the error table. Every module code that a
 // device, processor or channel names needs its module line.
 //
-// channel: one analog ChannelRecord in a module's "_conf" block.
+// channel: one analog ChannelRecord of a module: in its device's channel file
+// (a device's module), or in the module's "_conf" block (a processor's module).
 //   module, index (0-based, below the module's channels), type (ai, ao, ci;
 //   default ai), tag (15), desc (32), units (8), enable (0/1, default 1).
 //   Instrument settings (ChanDevSpecific): id (slot * 100 + channel), func
@@ -85,7 +88,7 @@ struct DeviceSpec {
   std::array<std::string, 5> moduleCodes;  // ai, di, ao, do, ci
   std::string diagCode;
   int32_t ownerPid = 0;  // preset ownerPid (pid=)
-  // DeviceConfig; written into the record only when hasConfig.
+  // DeviceConfig of the "config" file (zero unless hasConfig).
   bool hasConfig = false;
   uint32_t scanInterval = 0;
   uint8_t commType = 0;  // 0 GPIB, 1 RS-232, 2 VISA
@@ -93,6 +96,11 @@ struct DeviceSpec {
   uint8_t gpibBoard = 0, gpibAddress = 0;
   int32_t speed = 0;
   uint8_t parity = 0, flow = 0;
+  // Common settings of the "config" and "saveconfig" files.
+  uint8_t autoEnable = 1;
+  uint8_t saveOutputs = 0, saveByTag = 0;
+  int32_t saveRate = 0;
+  bool xml = false;  // the channel files also in their XML form
 };
 
 struct ProcessorSpec {
@@ -124,6 +132,7 @@ struct ChannelSpec {
   std::array<uint8_t, CHANNEL_RECORD_SIZE> record{};
   bool preset = false;        // digital: the status word starts as presetStatus
   uint32_t presetStatus = 0;
+  std::vector<std::string> words;  // the words of its line, for EditChannel
 };
 
 // The error table's record formats.
@@ -181,6 +190,9 @@ class Database {
   // Writes raw 216-byte channel records into a module's "_conf" block from
   // channel index `first` (0-based). False when they do not fit.
   bool WriteChannelRecords(const std::string& code, int first, std::span<const uint8_t> records);
+  // Fills the records and device configurations that a scanner would load
+  // from its device's files: for tests of peers that run without a scanner.
+  void LoadAsScanner();
   // Writes bytes into a device record's 704-byte config. False when out of range.
   bool SetDeviceConfig(uint16_t number, size_t offset, std::span<const uint8_t> bytes);
 
@@ -245,6 +257,33 @@ std::unique_ptr<Child> StartScanner(const std::string& program, uint16_t number,
 // (its dirName) below it, as KND_CURRENT_CONFIG names them for the scanners,
 // with the text configuration files of WriteTextConfigFiles in `root`.
 bool MakeConfigDirs(const Description& d, const std::string& root);
+
+// The device's configuration files as the configuration tool writes them,
+// each whole by temporary file and rename: "config" (AutoEnable, then the
+// DeviceConfig of the device line), "saveconfig" (SaveOutputs, SaveByTag,
+// SaveRate) and the channel file of each of its kinds (a time stamp, then
+// one record per channel of the module). The database leaves the record's
+// configuration and these modules' "_conf" blocks zero: the scanner loads them.
+bool WriteDeviceFiles(const Description& d, const DeviceSpec& device, const std::string& dir);
+bool WriteConfigFile(const DeviceSpec& device, const std::string& dir);
+bool WriteChannelFile(const Description& d, const std::string& code, const std::string& path);
+// The XML form "<kind>.xml" (with xml=1 on the device line, beside the binary one).
+bool WriteChannelXml(const Description& d, const std::string& code, const std::string& path);
+std::vector<uint8_t> DeviceConfigBytes(const DeviceSpec& device);  // the 704 bytes
+std::vector<uint8_t> ChannelRecordBytes(const Description& d, const std::string& code);  // channelCount records
+// True when some device of the description names the module code.
+bool IsDeviceModule(const Description& d, const std::string& code);
+// Sets one key of a channel line (module code, 0-based index) as if the line
+// had it: "range=1", "relative=0". False with a message on bad input.
+bool EditChannel(Description& d, const std::string& code, int index, const std::string& setting, std::string& error);
+
+// The configuration-file items of "run": chan:CODE:N:KEY=VALUE (channel N of
+// the module, from 1, gets that setting in its channel file), touch:FILE (a
+// file of the device's directory gets a new write time, same bytes) and
+// interval:MS (the scan interval in "config").
+bool IsFileItem(const std::string& item);
+// Carries one out on device `number`, whose directory is dir; false with a message.
+bool DoFileItem(Description& d, uint16_t number, const std::string& dir, const std::string& item, std::string& error);
 
 // Writes "DATPROC.TXT", "DEVCAP.TXT" and "LOGCAP.TXT" into root from the
 // description (each file whole, by temporary file and rename).

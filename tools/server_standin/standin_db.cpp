@@ -29,23 +29,6 @@ int32_t ConfRecords(const ModuleSpec& m) { return m.confRecords < 0 ? m.channelC
 
 void PutCount(SharedBlock* block, int32_t count) { std::memcpy(UserData(block), &count, sizeof count); }
 
-// The device configuration of a description's device, as its config bytes.
-void PutDeviceConfig(DeviceRecord& r, const DeviceSpec& s) {
-  DeviceConfig config{};
-  config.scanInterval = s.scanInterval;
-  AdvanDevSpecific& link = config.advanDevSpecific;
-  link.commType = s.commType;
-  std::memcpy(link.port, s.port.data(), std::min(s.port.size(), sizeof link.port));
-  link.gpibBoard = s.gpibBoard;
-  link.gpibAddress = s.gpibAddress;
-  link.speed = s.speed;
-  link.parity = s.parity;
-  link.flow = s.flow;
-  std::memcpy(link.visaAddress, s.visaAddress.data(), std::min(s.visaAddress.size(), sizeof link.visaAddress - 1));
-  static_assert(sizeof config == sizeof r.config);
-  std::memcpy(r.config, &config, sizeof config);
-}
-
 }  // namespace
 
 // Makes one block; an object of that name that exists already is refused, so
@@ -101,7 +84,6 @@ std::unique_ptr<Database> Database::Create(const Description& d, std::string& er
     PutText(r.dirName, sizeof r.dirName, s.dirName);
     for (int k = 0; k < 5; ++k) PutCode(r.moduleCodes[k], s.moduleCodes[k]);
     r.ownerPid = s.ownerPid;
-    if (s.hasConfig) PutDeviceConfig(r, s);
     if (DeviceTableLength(d) >= static_cast<int32_t>(4 + 790 * d.devices.size())) PutCode(diag + 2 * i, s.diagCode);
   }
 
@@ -136,8 +118,15 @@ std::unique_ptr<Database> Database::Create(const Description& d, std::string& er
       return nullptr;
     }
   }
+  // The modules of devices get their records from the channel files, which
+  // their scanner loads; the others (processors' modules) are filled here.
   for (const auto& c : d.channels) {
-    if (!db->WriteChannelRecords(c.moduleCode, c.index, c.record)) {
+    if (IsDeviceModule(d, c.moduleCode)) {
+      if (c.index >= db->Header(c.moduleCode)->channelCount) {
+        error = "channel " + c.moduleCode + ":" + std::to_string(c.index) + " does not fit its module";
+        return nullptr;
+      }
+    } else if (!db->WriteChannelRecords(c.moduleCode, c.index, c.record)) {
       error = "channel " + c.moduleCode + ":" + std::to_string(c.index) + " does not fit its module";
       return nullptr;
     }
@@ -229,6 +218,12 @@ std::string DescribeStatus(uint32_t status) {
     out += (out.empty() ? "" : "|") + std::string(other);
   }
   return out.empty() ? "-" : out;
+}
+
+void Database::LoadAsScanner() {
+  for (const auto& c : desc_.channels)
+    if (IsDeviceModule(desc_, c.moduleCode)) WriteChannelRecords(c.moduleCode, c.index, c.record);
+  for (const auto& dev : desc_.devices) SetDeviceConfig(dev.number, 0, DeviceConfigBytes(dev));
 }
 
 bool Database::SetDeviceConfig(uint16_t number, size_t offset, std::span<const uint8_t> bytes) {

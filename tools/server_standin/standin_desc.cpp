@@ -477,7 +477,8 @@ bool ParseLine(const std::vector<std::string>& w, Description& d, std::string& e
     static const char* kinds[5] = {"ai", "di", "ao", "do", "ci"};
     if (!f.Load(w,
                 {"type", "print", "number", "dir", "ai", "di", "ao", "do", "ci", "diag", "interval", "link", "visa",
-                 "port", "speed", "parity", "flow", "board", "address", "pid"},
+                 "port", "speed", "parity", "flow", "board", "address", "pid", "autoenable", "save", "savebytag",
+                 "saverate", "xml"},
                 error))
       return false;
     if (!f.Has("type") || !f.Has("number")) {
@@ -490,7 +491,11 @@ bool ParseLine(const std::vector<std::string>& w, Description& d, std::string& e
       return false;
     for (int k = 0; k < 5; ++k)
       if (!f.Code(kinds[k], s.moduleCodes[k], error)) return false;
-    if (!ParseDeviceConfig(f, s, error) || !f.Number("pid", 0, 0x7FFFFFFF, s.ownerPid, error)) return false;
+    if (!ParseDeviceConfig(f, s, error) || !f.Number("pid", 0, 0x7FFFFFFF, s.ownerPid, error) ||
+        !f.Number("autoenable", 0, 1, s.autoEnable, error) || !f.Number("save", 0, 1, s.saveOutputs, error) ||
+        !f.Number("savebytag", 0, 1, s.saveByTag, error) || !f.Number("saverate", 0, 0x7FFFFFFF, s.saveRate, error) ||
+        !f.Number("xml", 0, 1, s.xml, error))
+      return false;
     d.devices.push_back(s);
     return true;
   }
@@ -532,7 +537,11 @@ bool ParseLine(const std::vector<std::string>& w, Description& d, std::string& e
     d.modules.push_back(s);
     return true;
   }
-  if (kind == "channel") return IsDigitalChannel(w) ? ParseDigitalChannel(w, d, error) : ParseChannel(w, d, error);
+  if (kind == "channel") {
+    if (!(IsDigitalChannel(w) ? ParseDigitalChannel(w, d, error) : ParseChannel(w, d, error))) return false;
+    d.channels.back().words = w;
+    return true;
+  }
   error = "unknown item '" + kind + "'";
   return false;
 }
@@ -622,10 +631,34 @@ bool MakeConfigDirs(const Description& d, const std::string& root) {
   if (ec) return false;
   for (const auto& dev : d.devices) {
     if (dev.dirName.empty()) continue;
-    std::filesystem::create_directories(std::filesystem::path(root) / dev.dirName, ec);
-    if (ec) return false;
+    const std::filesystem::path dir = std::filesystem::path(root) / dev.dirName;
+    std::filesystem::create_directories(dir, ec);
+    if (ec || !WriteDeviceFiles(d, dev, dir.string())) return false;
   }
   return WriteTextConfigFiles(d, root);
+}
+
+bool EditChannel(Description& d, const std::string& code, int index, const std::string& setting, std::string& error) {
+  size_t eq = setting.find('=');
+  if (eq == std::string::npos || eq == 0) {
+    error = "a setting is key=value";
+    return false;
+  }
+  for (ChannelSpec& c : d.channels) {
+    if (c.moduleCode != code || c.index != index || c.words.empty()) continue;
+    std::vector<std::string> words;
+    const std::string key = setting.substr(0, eq + 1);
+    for (const std::string& w : c.words)
+      if (w.rfind(key, 0) != 0) words.push_back(w);
+    words.push_back(setting);
+    Description one;
+    if (!ParseLine(words, one, error)) return false;
+    c.record = one.channels.back().record;
+    c.words = std::move(words);
+    return true;
+  }
+  error = "no channel " + code + ":" + std::to_string(index + 1);
+  return false;
 }
 
 // With any diagnostics code the table carries the codes after the records.

@@ -13,6 +13,12 @@
 //         sweep               the instrument takes one scan of its list now
 //         power               the instrument loses its state (power cycle)
 //         sleep:MS            a pause
+//       and, with or without --siminst, changes of the device's files (the
+//       scanner sees them at the next 302):
+//         chan:CODE:N:KEY=VALUE  channel N (from 1) of module CODE gets the
+//                                setting of a channel line, e.g. chan:A1:3:range=1
+//         touch:FILE          a file of the device's directory gets a new write time
+//         interval:MS         the scan interval in "config"
 //       Instrument items before the first code take effect before the scanner
 //       starts. --siminst starts the simulated instrument (raw SCPI on a TCP port of
 //       127.0.0.1, with =vxi11 also VXI-11 when the portmapper answers) before
@@ -21,6 +27,9 @@
 //       visa="${SIMINST_VISA}" in the description.
 //       Exit status 0 when the scanner came up, served every request and
 //       stopped with status 0.
+//       The stand-in writes the device's files ("config", "saveconfig", the
+//       channel files) into its directory; after each 302 it shows the
+//       set-up commands the instrument received.
 //   kandor-standin hold DESCRIPTION
 //       builds the database, prints "ready", keeps it until standard input
 //       closes, then removes it.
@@ -102,12 +111,14 @@ bool ParseHex(const std::string& text, std::vector<uint8_t>& out) {
 std::string Field(const char* text, size_t n) { return std::string(text, strnlen(text, n)); }
 
 void ShowRecord(const DeviceRecord& r) {
+  uint32_t interval;
+  std::memcpy(&interval, r.config, sizeof interval);
   std::printf(
       "  device %u \"%s\" (%s, dir %s): running=%u started=%u busy=%u ownerPid=%d nextScanTime=%d.%03d "
-      "scanDurationMs=%u\n",
+      "scanDurationMs=%u scanInterval=%u\n",
       r.number, Field(r.printName, sizeof r.printName).c_str(), Field(r.typeName, sizeof r.typeName).c_str(),
       Field(r.dirName, sizeof r.dirName).c_str(), r.running, r.started, r.busy, r.ownerPid, r.nextScanTime.seconds,
-      r.nextScanTime.ms, r.scanDurationMs);
+      r.nextScanTime.ms, r.scanDurationMs, interval);
   std::fflush(stdout);
 }
 
@@ -127,8 +138,8 @@ void ShowModules(const standin::Database& db, const DeviceRecord& r) {
     std::string code(r.moduleCodes[k], strnlen(r.moduleCodes[k], 2));
     ModuleHeader* h = db.Header(code);
     if (h == nullptr) continue;
-    std::printf("  module %s (%s): channels=%u lastError=%d scanDurationMs=%u\n", code.c_str(), kinds[k],
-                h->channelCount, h->lastError, h->scanDurationMs);
+    std::printf("  module %s (%s): channels=%u lastError=%d scanDurationMs=%u configTime=%d.%03d\n", code.c_str(),
+                kinds[k], h->channelCount, h->lastError, h->scanDurationMs, h->configTime.seconds, h->configTime.ms);
     const uint32_t* status = db.Status(code);
     const float* values = db.Values(code);
     const auto* records = reinterpret_cast<const ChannelRecord*>(db.ChannelRecords(code));
@@ -295,7 +306,7 @@ int Run(int argc, char** argv) {
   for (const std::string& item : items) {
     uint32_t c;
     SimItem it;
-    if (!ParseU32(item, c) && !(withSim && ParseSimItem(item, &it))) {
+    if (!ParseU32(item, c) && !standin::IsFileItem(item) && !(withSim && ParseSimItem(item, &it))) {
       std::fprintf(stderr, "kandor-standin: item %s is not a code%s\n", item.c_str(),
                    withSim ? " or an instrument item" : " (instrument items need --siminst)");
       return 2;
@@ -332,6 +343,17 @@ int Run(int argc, char** argv) {
     }
   } removeConfig{tempConfig};
   std::printf("stand-in: configuration directory %s\n", std::getenv("KND_CURRENT_CONFIG"));
+  // The device's files as the configuration tool wrote them; the file items change them.
+  standin::Description files = db->description();
+  const std::string deviceDir =
+      std::string(std::getenv("KND_CURRENT_CONFIG")) + "/" + Field(record->dirName, sizeof record->dirName);
+  if (tempConfig.empty()) {
+    for (const auto& dev : files.devices)
+      if (dev.number == number && !standin::WriteDeviceFiles(files, dev, deviceDir)) {
+        std::fprintf(stderr, "kandor-standin: cannot write the files of device %u into %s\n", number, deviceDir.c_str());
+        return 1;
+      }
+  }
   ShowRecord(*record);
 
   // What the peers receive, shown as it arrives.
@@ -355,6 +377,14 @@ int Run(int argc, char** argv) {
   // Leading instrument items set the scene before the scanner starts.
   size_t first = 0;
   for (uint32_t code; first < items.size() && !ParseU32(items[first], code); ++first) {
+    std::string why;
+    if (standin::IsFileItem(items[first])) {
+      if (!standin::DoFileItem(files, static_cast<uint16_t>(number), deviceDir, items[first], why)) {
+        std::printf("stand-in: item %s failed: %s\n", items[first].c_str(), why.c_str());
+        return 1;
+      }
+      continue;
+    }
     SimItem it;
     if (!ParseSimItem(items[first], &it) || !DoSimItem(*sim, it)) {
       std::printf("stand-in: item %s failed: %s\n", items[first].c_str(), sim->Error().c_str());
@@ -393,6 +423,16 @@ int Run(int argc, char** argv) {
   bool stopped = false;
   for (const std::string& item : items) {
     uint32_t code;
+    if (standin::IsFileItem(item)) {
+      std::string why;
+      if (standin::DoFileItem(files, static_cast<uint16_t>(number), deviceDir, item, why)) {
+        std::printf("stand-in: %s written into %s\n", item.c_str(), deviceDir.c_str());
+      } else {
+        std::printf("stand-in: item %s failed: %s\n", item.c_str(), why.c_str());
+        ok = false;
+      }
+      continue;
+    }
     if (!ParseU32(item, code)) {
       SimItem it;
       if (!ParseSimItem(item, &it) || !DoSimItem(*sim, it)) {
@@ -408,6 +448,7 @@ int Run(int argc, char** argv) {
     // A request that reaches a scanner while it initialises its device is
     // discarded when the initialisation ends, as a server expects.
     const bool busyAtSend = record->busy != 0;
+    if (code == NOTIFY_RECONFIGURE && sim) sim->ClearLog();
     if (standin::SendCode(static_cast<uint32_t>(child->pid()), code) != 0) {
       std::printf("stand-in: the send failed (error %d)\n", errno);
       ok = false;
@@ -429,6 +470,17 @@ int Run(int argc, char** argv) {
         }
       }
       standin::WaitUntil([&] { return record->busy == 0; }, 15000);
+      if (code == NOTIFY_RECONFIGURE && sim) {
+        int setups = 0;
+        for (const std::string& line : sim->Log()) {
+          if (line.rfind("CONF:", 0) != 0 && line.rfind("SENS:", 0) != 0 && line.rfind("ROUT:", 0) != 0) continue;
+          std::printf("stand-in: set-up sent to the instrument: %s\n", line.c_str());
+          ++setups;
+        }
+        if (setups == 0) std::printf("stand-in: no set-up sent to the instrument\n");
+        ShowRecord(*record);
+        ShowModules(*db, *record);
+      }
     }
     if (watchScan) {
       uint32_t signal = 0;

@@ -7,11 +7,13 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/process.h"
 #include "runtime/alarm.h"
 #include "runtime/lock.h"
+#include "runtime/save.h"
 #include "scan_state.h"
 #include "scpi.h"
 
@@ -23,6 +25,8 @@ char g_scanUser[257] = {};
 namespace {
 
 std::unique_ptr<uint8_t[]> g_buffer;
+// The output words last saved or restored, per output kind (whole channelCount).
+std::vector<int32_t> g_savedOutputs[DEVICE_KINDS];
 
 // Bytes of the working buffer per channel: ai and ci status, values,
 // references, initial values; ao status, values, references; di, do status.
@@ -71,6 +75,31 @@ uint32_t* ModuleStatus(const ScanKind& s) {
 float* ModuleValues(const ScanKind& s) {
   return reinterpret_cast<float*>(reinterpret_cast<uint8_t*>(s.block) + MODULE_STATUS_OFFSET +
                                   4 * static_cast<size_t>(s.header->channelCount));
+}
+
+// The channels of a module whose words and records both exist: its
+// channelCount, or fewer when a block is smaller than the header says.
+uint32_t OutputChannelCount(const ScanKind& s, int kind) {
+  if (s.confBlock == nullptr || s.records == nullptr) return 0;
+  uint32_t n = ModuleWordCount(s);
+  if (kind == KIND_AO) {
+    // The values follow all channelCount status words.
+    uint32_t user = Shm_UserLength(s.block);
+    uint32_t room = user > sizeof(ModuleHeader) ? user - static_cast<uint32_t>(sizeof(ModuleHeader)) : 0;
+    uint32_t words = room / 4;
+    n = s.header->channelCount <= words ? std::min<uint32_t>(n, words - s.header->channelCount) : 0;
+  }
+  return std::min<uint32_t>(n, Shm_UserLength(s.confBlock) / CHANNEL_RECORD_SIZE);
+}
+
+// The output words of the module: ao values as their bits, do bit 0 of the status words.
+void TakeOutputWords(const ScanKind& s, int kind, std::vector<int32_t>& words) {
+  const uint32_t* status = ModuleStatus(s);
+  const float* values = ModuleValues(s);
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (kind == KIND_AO) std::memcpy(&words[i], &values[i], 4);
+    else words[i] = static_cast<int32_t>(status[i] & 1u);
+  }
 }
 
 // Copies at most size - 1 characters of text into a zeroed buffer.
@@ -216,6 +245,68 @@ int Kinds_SetValuesBad(int code) {
 // Forgets the layout and frees the working buffer.
 void Kinds_Release() {
   for (ScanKind& s : g_kinds) s = ScanKind{};
+  for (auto& saved : g_savedOutputs) saved.clear();
   g_buffer.reset();
   Scpi_SetReadInfo(ScanReadInfo{});
+}
+
+bool Kinds_IsRelative(const ChannelRecord& record) {
+  return (record.Type == TYPE_AI || record.Type == TYPE_CI) && (record.flags & AnalogFlags::Enable) != 0 &&
+         (record.flags & AnalogFlags::ReferenceEnable) != 0;
+}
+
+void Kinds_ZeroNotRelative(int kind) {
+  ScanKind& s = g_kinds[kind];
+  if (!s.located || s.initialValues == nullptr) return;
+  for (uint16_t i = 0; i < s.count; ++i)
+    if (!Kinds_IsRelative(s.records[i])) s.initialValues[i] = 0.0f;
+}
+
+void Kinds_LoadInitialValues(int kind, const char* dirName) {
+  ScanKind& s = g_kinds[kind];
+  if (!s.located || s.initialValues == nullptr || s.records == nullptr) return;
+  std::vector<int32_t> words(s.count);
+  if (s.count > 0 && Save_ReadValues(dirName, kind, 0, words.data(), s.records, s.count) != -1)
+    std::memcpy(s.initialValues, words.data(), 4 * words.size());
+  Kinds_ZeroNotRelative(kind);
+}
+
+void Kinds_RestoreOutputs(int kind, const char* dirName, int byTag) {
+  ScanKind& s = g_kinds[kind];
+  if (!s.located || !Kinds_IsOutput(kind)) return;
+  const uint32_t n = OutputChannelCount(s, kind);
+  std::vector<int32_t> words(n);
+  if (Lock_Acquire(s.block) != 0) return;
+  TakeOutputWords(s, kind, words);
+  if (n > 0 && Save_ReadValues(dirName, kind, byTag, words.data(), s.records, static_cast<int>(n)) != -1) {
+    uint32_t* status = ModuleStatus(s);
+    float* values = ModuleValues(s);
+    for (uint32_t i = 0; i < n; ++i) {
+      if (kind == KIND_AO) std::memcpy(&values[i], &words[i], 4);
+      else status[i] = (status[i] & ~1u) | (static_cast<uint32_t>(words[i]) & 1u);
+    }
+    Lock_Notify(s.block, 0);
+  }
+  Lock_Release(s.block);
+  g_savedOutputs[kind] = std::move(words);
+}
+
+int Kinds_SaveOutputs(int kind, const char* dirName) {
+  ScanKind& s = g_kinds[kind];
+  if (!s.located || !Kinds_IsOutput(kind)) return 0;
+  const uint32_t n = OutputChannelCount(s, kind);
+  std::vector<int32_t> words(n);
+  if (Lock_Acquire(s.block) != 0) return 0;
+  TakeOutputWords(s, kind, words);
+  Lock_Release(s.block);
+  std::vector<int32_t>& saved = g_savedOutputs[kind];
+  const bool marked = g_outputChanged[kind] != 0;
+  g_outputChanged[kind] = 0;
+  // Without saving on, only the mark counts (nothing was restored to compare with).
+  if (!marked && (!g_scan.saveOutputs || saved == words)) return 0;
+  if (saved.size() != words.size()) saved.assign(words.size(), 0);
+  // Only the words that differ are rewritten (the files whole the first time).
+  if (Save_UpdateValues(dirName, kind, saved.data(), words.data(), s.records, static_cast<int>(n)) == -1) return -1;
+  saved = std::move(words);
+  return 0;
 }

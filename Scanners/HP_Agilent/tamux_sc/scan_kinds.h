@@ -75,5 +75,22 @@ void Kinds_MarkKindBad(int kind, int code);
 // Forgets the layout and frees the working buffer.
 void Kinds_Release();
 
+// True for a relative channel: enabled, of Type AI or CI, with ReferenceEnable.
+bool Kinds_IsRelative(const ChannelRecord& record);
+// ai and ci: the initial values of channels that are not relative become 0.
+void Kinds_ZeroNotRelative(int kind);
+// ai and ci: the initial values from the device's saved-value file, by
+// position; without a file they stay as they are. Then Kinds_ZeroNotRelative.
+void Kinds_LoadInitialValues(int kind, const char* dirName);
+// ao and do: the saved values go straight into the module, over its whole
+// channelCount and under its lock (ao: the value words; do: bit 0 of the
+// status words), by tag when byTag is set. Without a file nothing changes.
+void Kinds_RestoreOutputs(int kind, const char* dirName, int byTag);
+// ao and do: writes the module's values (ao) or status words (do), over its
+// whole channelCount, to the saved-value file when the kind's output-change
+// mark is set or a word differs from what was last saved or restored; the
+// mark is cleared. 0, or -1 when the write failed.
+int Kinds_SaveOutputs(int kind, const char* dirName);
+
 // Input kinds: ai, di, ci. Output kinds: ao, do.
 constexpr bool Kinds_IsOutput(int kind) { return kind == KIND_AO || kind == KIND_DO; }

@@ -11,6 +11,7 @@
 #include "runtime/lock.h"
 #include "runtime/proc.h"
 #include "runtime/syser.h"
+#include "runtime/xml.h"
 
 ScanState g_scan;
 
@@ -104,9 +105,9 @@ void Scan_ReportFailure(uint32_t request, int error) {
   int shown = error & 0xFFF;
   switch (request) {
     case NOTIFY_RECONFIGURE:
-      // TODO: an XML failure (last error 1465) reports xml_GetErrorText() once
-      // the XML wrapper exists; until then the ordinary text is shown.
-      Syser_SetError("CAN'T RECONFIGURE DEVICE -%04d", shown);
+      // An XML failure shows the reader's text, which is file data.
+      if (error == static_cast<int>(platform::ERR_XML)) Syser_SetError("%s", xml_GetErrorText());
+      else Syser_SetError("CAN'T RECONFIGURE DEVICE -%04d", shown);
       break;
     case NOTIFY_INIT_VALUES: Syser_SetError("CAN'T INITIALISE VALUES - %04d", shown); break;
     case NOTIFY_RESET_COUNTERS: Syser_SetError("CAN'T RESET COUNTERS -%04d", shown); break;

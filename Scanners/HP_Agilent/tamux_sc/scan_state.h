@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "devconfig.h"
+#include "runtime/chanrec.h"
 #include "runtime/shm.h"
 #include "runtime/timestamp.h"
 
@@ -47,6 +48,9 @@ int Scan_ResetCounters();
 int Scan_SetNextScanTime();
 void Scan_SaveOutputValues();
 int Scan_SetValuesBad(int code);
+int Scan_CaptureInitialValues(int count, const ChannelRecord* records, float* initial, const float* values,
+                              const uint32_t* status, int kind);
+void Scan_RotateSyserText();
 int Scan_OpenComms(DeviceRecord* device);
 int Scan_CloseComms();
 int Scan_SetBusy();
