@@ -71,6 +71,10 @@ Mailslot::~Mailslot() { Close(); }
 // Binds the socket; a socket file left by a dead process is replaced, a live
 // receiver of the same name makes the create fail.
 std::unique_ptr<Mailslot> Mailslot::Create(const std::string& name, size_t maxMessage) {
+  return Create(name, maxMessage, nullptr);
+}
+
+std::unique_ptr<Mailslot> Mailslot::Create(const std::string& name, size_t maxMessage, Handler handler) {
   std::string path = MailslotSocketPath(name);
   sockaddr_un addr;
   if (!MakeAddress(path, addr)) return nullptr;
@@ -106,6 +110,7 @@ std::unique_ptr<Mailslot> Mailslot::Create(const std::string& name, size_t maxMe
   ::chmod(path.c_str(), 0660);
   slot->path_ = path;
   slot->maxMessage_ = maxMessage;
+  slot->handler_ = std::move(handler);
   slot->drainer_ = std::thread([s = slot.get()] { s->Drain(); });
   return slot;
 }
@@ -126,6 +131,10 @@ void Mailslot::Drain() {
     for (;;) {
       ssize_t got = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT | MSG_TRUNC);
       if (got < 0) break;
+      if (handler_ && static_cast<size_t>(got) <= maxMessage_) {
+        handler_(buf.data(), static_cast<size_t>(got));
+        continue;
+      }
       std::lock_guard<std::mutex> lock(mu_);
       if (static_cast<size_t>(got) > maxMessage_ || queue_.size() >= kQueueLimit) {
         ++dropped_;

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,6 +45,11 @@ class Mailslot {
   // maxMessage are dropped. nullptr with the last error set (183 when a live
   // mailslot of that name exists).
   static std::unique_ptr<Mailslot> Create(const std::string& name, size_t maxMessage);
+  // The same, but each message is handed to handler on the draining thread
+  // as it arrives instead of being queued for Read: the receiver itself then
+  // keeps what it cannot take at once. The handler must not wait for long.
+  using Handler = std::function<void(const uint8_t* data, size_t n)>;
+  static std::unique_ptr<Mailslot> Create(const std::string& name, size_t maxMessage, Handler handler);
 
   // Takes the next message, waiting up to timeoutMs (negative = no limit).
   // False on time-out or once the mailslot is closed.
@@ -62,6 +68,7 @@ class Mailslot {
 
   int fd_ = -1;
   size_t maxMessage_ = 0;
+  Handler handler_;
   std::string path_;
   Event stop_;
   std::thread drainer_;

@@ -196,6 +196,8 @@ const char* RootDirName(RegRoot root) {
 }
 
 std::atomic<unsigned> g_tempCounter{0};
+// Writes this process has made to the registry (RegWriteCount).
+std::atomic<uint64_t> g_writes{0};
 
 }  // namespace
 
@@ -287,6 +289,7 @@ uint32_t RegKey::Create(const std::string& path, bool isVolatile, std::unique_pt
     cur = std::move(next);
   }
   if (created) *created = madeLast;
+  if (madeLast) ++g_writes;
   *out = std::move(cur);
   return Ok();
 }
@@ -352,6 +355,7 @@ uint32_t RegKey::Set(const std::string& name, uint32_t type, const void* data, s
     ::unlink(temp.c_str());
     return rc;
   }
+  ++g_writes;
   return Ok();
 }
 
@@ -360,6 +364,7 @@ uint32_t RegKey::DeleteValue(const std::string& name) const {
   std::string file;
   if (!FindEntry(dir_, name, Kind::File, &file)) return Fail(ERR_FILE_NOT_FOUND);
   if (::unlink((dir_ + "/" + file).c_str()) != 0) return FailErrno();
+  ++g_writes;
   return Ok();
 }
 
@@ -382,6 +387,7 @@ uint32_t RegKey::DeleteKey(const std::string& path) const {
   ::closedir(d);
   if (::rmdir(key->dir_.c_str()) != 0) return FailErrno();
   if (!key->volatile_) ::rmdir(key->vdir_.c_str());
+  ++g_writes;
   return Ok();
 }
 
@@ -408,8 +414,37 @@ uint32_t RegKey::Watch(bool subtree, std::unique_ptr<RegWatch>* out) const {
   return Ok();
 }
 
+uint64_t RegWriteCount() { return g_writes.load(std::memory_order_acquire); }
+
 RegWatch::~RegWatch() {
+  if (notifier_.joinable()) {
+    stop_->Set();
+    notifier_.join();
+  }
   if (fd_ >= 0) ::close(fd_);
+}
+
+// Waits on the inotify descriptor in a thread of its own; each time it turns
+// readable its events are read (so that the wait blocks again) and onChange
+// is called. The events carry no more than "something changed".
+bool RegWatch::StartNotifier(std::function<void()> onChange) {
+  if (notifier_.joinable() || fd_ < 0) return false;
+  stop_ = std::make_unique<Event>(false);
+  if (!stop_->valid()) return false;
+  notifier_ = std::thread([this, onChange = std::move(onChange)] {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_->handle(), POLLIN, 0}};
+    for (;;) {
+      int n = ::poll(fds, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || fds[1].revents != 0) return;
+      if ((fds[0].revents & POLLIN) == 0) continue;
+      alignas(inotify_event) char buf[4096];
+      while (::read(fd_, buf, sizeof buf) > 0) {
+      }
+      onChange();
+    }
+  });
+  return true;
 }
 
 // Watches a directory and, for a subtree watch, every directory below it.

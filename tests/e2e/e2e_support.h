@@ -63,6 +63,7 @@ class ScannerRun : public ::testing::Test {
     std::string config = env_.dir() + "/config";
     ASSERT_TRUE(standin::MakeConfigDirs(d, config));
     ::setenv("KND_CURRENT_CONFIG", config.c_str(), 1);
+    ASSERT_TRUE(standin::TraceScannerRequests("DEV1"));  // "serving 300" on the scanner's console
     alarms_ = StandinReceiver::BindAlarms();
     ASSERT_TRUE(alarms_);
     record_ = db_->Device(1);
@@ -99,6 +100,12 @@ class ScannerRun : public ::testing::Test {
   // has been served and `done` holds.
   bool Scan(const std::function<bool()>& done, int timeoutMs = 10000) {
     return sim_.ScanNow(1) && RequestScan(timeoutMs) && standin::WaitUntil(done, timeoutMs);
+  }
+
+  // The same while the scanner's debug log is off, so that it traces no
+  // request: only `done` shows the scan.
+  bool ScanUntraced(const std::function<bool()>& done, int timeoutMs = 10000) {
+    return sim_.ScanNow(1) && standin::SendCode(pid(), NOTIFY_SCAN) == 0 && standin::WaitUntil(done, timeoutMs);
   }
 
   // The next alarm message, or a message that says none came.

@@ -7,6 +7,7 @@
 
 #include "platform/error.h"
 #include "platform/process.h"
+#include "runtime/debug.h"
 #include "runtime/lock.h"
 #include "runtime/proc.h"
 #include "runtime/syser.h"
@@ -30,7 +31,7 @@ const char* RequestName(uint32_t request) {
 
 // The line that shows which request the loop serves now.
 void NoteServing(uint32_t request) {
-  platform::ConsoleLine("tamux_sc %u: serving %u (%s)", DeviceNumber(), request, RequestName(request));
+  Debug_Print("tamux_sc %u: serving %u (%s)\r\n", DeviceNumber(), request, RequestName(request));
 }
 
 // The diagnostics channels are built by a later component.
@@ -53,7 +54,7 @@ void Scan_OnNotify(uint32_t code) {
 
 void Scan_TraceNotify(uint32_t code) {
   if (code == NOTIFY_STOP || (code >= NOTIFY_SCAN && code <= NOTIFY_INIT_VALUES && code != 301))
-    platform::ConsoleLine("tamux_sc %u: received %u", DeviceNumber(), code);
+    Debug_Print("tamux_sc %u: received %u\r\n", DeviceNumber(), code);
 }
 
 void Scan_ClearPendingScans() {

@@ -62,3 +62,8 @@ void Scan_ClearPendingScans();
 
 // One scan of the device (scan cycle component). 0, or -1 with errno set.
 int Scan_Device(int initial);
+// The part of a scan after a kind's read, with the kind's module lock held:
+// inside one alarm batch every scanned channel is judged (the foreign bits
+// merged), the words and values are published and lastError is cleared.
+struct ScanKind;
+void Scan_EvaluateKind(ScanKind& s, int kind, int initial);

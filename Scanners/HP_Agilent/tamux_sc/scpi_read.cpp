@@ -41,31 +41,45 @@ constexpr int MAX_REQUESTS = 50000 / SCPI_READ_MAX_COUNT + 1;
 constexpr size_t LENGTH_TEXT = 20;  // the length digits and a NUL
 
 // Enabled channels by instrument channel number, in record order within one
-// number. Rebuilt for each reply; the storage is kept between calls.
+// number. Rebuilt for each reply (sorted only when the records are not in
+// ascending ID order already); the storage is kept between calls. The
+// instrument reports in scan-list order, which is ascending ID order, so the
+// next lookup is tried right after the last match before any search.
 class ChannelIndex {
  public:
   using Entry = std::pair<uint16_t, uint16_t>;
 
   void Build(uint16_t count, const ChannelRecord* records) {
     entries_.clear();
+    entries_.reserve(count);
+    bool sorted = true;
     for (uint16_t i = 0; i < count; ++i) {
       if ((records[i].flags & AnalogFlags::Enable) == 0) continue;
       const uint16_t id = ChanDev_Get(&records[i]).ID;
+      if (!entries_.empty() && entries_.back().first > id) sorted = false;
       entries_.emplace_back(id, i);
     }
-    std::sort(entries_.begin(), entries_.end());
+    if (!sorted) std::sort(entries_.begin(), entries_.end());
+    next_ = 0;
   }
   // The channels whose ID is id, as a range of (ID, index) pairs.
-  std::pair<const Entry*, const Entry*> Find(long id) const {
+  std::pair<const Entry*, const Entry*> Find(long id) {
     if (id < 0 || id > UINT16_MAX) return {nullptr, nullptr};
-    auto lo = std::lower_bound(entries_.begin(), entries_.end(), Entry(static_cast<uint16_t>(id), 0));
-    auto hi = lo;
-    while (hi != entries_.end() && hi->first == id) ++hi;
-    return {entries_.data() + (lo - entries_.begin()), entries_.data() + (hi - entries_.begin())};
+    const Entry* const begin = entries_.data();
+    const Entry* const end = begin + entries_.size();
+    const Entry* lo = begin + next_;
+    // Not the expected reading: the first entry of that ID, by search.
+    if (lo == end || lo->first != id || (lo != begin && lo[-1].first == id))
+      lo = std::lower_bound(begin, end, Entry(static_cast<uint16_t>(id), 0));
+    const Entry* hi = lo;
+    while (hi != end && hi->first == id) ++hi;
+    next_ = static_cast<size_t>(hi - begin);
+    return {lo, hi};
   }
 
  private:
   std::vector<Entry> entries_;
+  size_t next_ = 0;  // where the next reading is expected
 };
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }

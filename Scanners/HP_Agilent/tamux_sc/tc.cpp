@@ -211,6 +211,37 @@ double Evaluate(const TcCoefficientSet& set, double x) {
   return sum;
 }
 
+// The derivative of the sum above: c[k] * (s + k) * x^(s + k - 1).
+double Slope(const TcCoefficientSet& set, double x) {
+  double sum = 0.0;
+  for (int k = 0; k < 10; ++k) {
+    const int power = set.s + k;
+    if (power == 0 || set.c[k] == 0.0) continue;
+    double p = 1.0;
+    for (int j = 1; j < power; ++j) p *= x;
+    sum += set.c[k] * power * p;
+  }
+  return sum;
+}
+
+// The reference function's EMF (uV) and its slope (uV per deg C) at t, from
+// the same piece; false outside the function's range.
+bool EmfAndSlope(char letter, TcFunction f, double t, double* microvolts, double* slope) {
+  const TcRange* r = Piece(f, t);
+  if (r == nullptr) return false;
+  double mv = Evaluate(r->set, t);
+  double dmv = Slope(r->set, t);
+  if (letter == 'K' && t >= 0.0) {
+    const double d = t - K_A2;
+    const double term = K_A0 * std::exp(K_A1 * d * d);
+    mv += term;
+    dmv += term * 2.0 * K_A1 * d;
+  }
+  *microvolts = mv * 1000.0;
+  *slope = dmv * 1000.0;
+  return true;
+}
+
 // The status word and the value of channel n (1-based) of another module's
 // values block; false when the module, the channel or the block's size does
 // not allow the read. Read without the module's lock, each word in one load.
@@ -249,6 +280,37 @@ int ReferenceEmf(char letter, double t, double* microvolts, int* startPower) {
     return 1;
   }
   return Tc_TempToEmf(letter, t, microvolts, startPower);
+}
+
+// ReferenceEmf of the last few reference temperatures: the thermocouples
+// that share a reference channel take its EMF from here, so it is computed
+// once per reference reading. The function is pure, so an entry stays right
+// for as long as it is kept.
+int CachedReferenceEmf(char letter, float t, double* microvolts, int* startPower) {
+  struct Entry {
+    uint32_t bits;
+    char letter;  // 0: empty
+    int ok;
+    double emf;
+    int power;
+  };
+  thread_local Entry cache[8] = {};
+  thread_local unsigned next = 0;
+  uint32_t bits;
+  std::memcpy(&bits, &t, sizeof bits);
+  for (const Entry& e : cache) {
+    if (e.letter == letter && e.bits == bits) {
+      *microvolts = e.emf;
+      *startPower = e.power;
+      return e.ok;
+    }
+  }
+  Entry& e = cache[next++ % 8];
+  e = Entry{bits, letter, 0, 0.0, 0};
+  e.ok = ReferenceEmf(letter, t, &e.emf, &e.power);
+  *microvolts = e.emf;
+  *startPower = e.power;
+  return e.ok;
 }
 
 bool SameCode(const char* a, const char* b) {
@@ -297,14 +359,9 @@ int Tc_EmfToTempC(char letter, double microvolts, double* t, int* startPower) {
   if (!Function(letter, false, &ref)) return 0;
   const double lo = ref.ranges[0].lo, hi = ref.ranges[ref.count - 1].hi;
   for (int step = 0; step < 2; ++step) {
-    constexpr double h = 0.01;
     x = std::clamp(x, lo, hi);
-    const double a = std::max(lo, x - h), b = std::min(hi, x + h);
-    double e0, ea, eb;
-    if (!Tc_TempToEmf(letter, x, &e0, nullptr) || !Tc_TempToEmf(letter, a, &ea, nullptr) ||
-        !Tc_TempToEmf(letter, b, &eb, nullptr))
-      break;
-    const double slope = (eb - ea) / (b - a);  // uV per deg C
+    double e0, slope;  // uV, uV per deg C
+    if (!EmfAndSlope(letter, ref, x, &e0, &slope)) break;
     if (!(slope > 0.0)) break;
     const double dx = (microvolts - e0) / slope;
     if (!(std::fabs(dx) < 1.0)) break;  // never move beyond the polynomial's own error
@@ -358,7 +415,7 @@ int Tc_ColdJunctionComp(const ScanReadInfo& info, uint16_t count, uint16_t i, co
   const char letter = Tc_Letter(dev.FUNC());
   double eref;
   int s;
-  if (!ReferenceEmf(letter, t, &eref, &s)) {
+  if (!CachedReferenceEmf(letter, t, &eref, &s)) {
     // No EMF for this reference temperature: the channel cannot be compensated.
     status[i] |= STATUS_BAD;
     return -1;
