@@ -47,7 +47,14 @@ constexpr size_t LENGTH_TEXT = 20;  // the length digits and a NUL
 // next lookup is tried right after the last match before any search.
 class ChannelIndex {
  public:
-  using Entry = std::pair<uint16_t, uint16_t>;
+  // Instrument channel ID, record index, and whether the record is a
+  // thermocouple compensated here (read once per reply).
+  struct Entry {
+    uint16_t id;
+    uint16_t index;
+    bool softwareTc;
+    bool operator<(const Entry& o) const { return id != o.id ? id < o.id : index < o.index; }
+  };
 
   void Build(uint16_t count, const ChannelRecord* records) {
     entries_.clear();
@@ -55,9 +62,9 @@ class ChannelIndex {
     bool sorted = true;
     for (uint16_t i = 0; i < count; ++i) {
       if ((records[i].flags & AnalogFlags::Enable) == 0) continue;
-      const uint16_t id = ChanDev_Get(&records[i]).ID;
-      if (!entries_.empty() && entries_.back().first > id) sorted = false;
-      entries_.emplace_back(id, i);
+      const ChanDevSpecific d = ChanDev_Get(&records[i]);
+      if (!entries_.empty() && entries_.back().id > d.ID) sorted = false;
+      entries_.push_back(Entry{d.ID, i, ChanDev_IsSoftwareTc(d)});
     }
     if (!sorted) std::sort(entries_.begin(), entries_.end());
     next_ = 0;
@@ -69,10 +76,10 @@ class ChannelIndex {
     const Entry* const end = begin + entries_.size();
     const Entry* lo = begin + next_;
     // Not the expected reading: the first entry of that ID, by search.
-    if (lo == end || lo->first != id || (lo != begin && lo[-1].first == id))
-      lo = std::lower_bound(begin, end, Entry(static_cast<uint16_t>(id), 0));
+    if (lo == end || lo->id != id || (lo != begin && lo[-1].id == id))
+      lo = std::lower_bound(begin, end, Entry{static_cast<uint16_t>(id), 0, false});
     const Entry* hi = lo;
-    while (hi != end && hi->first == id) ++hi;
+    while (hi != end && hi->id == id) ++hi;
     next_ = static_cast<size_t>(hi - begin);
     return {lo, hi};
   }
@@ -149,7 +156,7 @@ const char* ParsePair(const char* p, const char* end, float* v, long* ch, bool* 
 }
 
 // Stores one reading into channel i and converts it.
-void StoreReading(const ScanReadInfo& info, uint16_t count, uint16_t i, float v, bool overload,
+void StoreReading(const ScanReadInfo& info, uint16_t count, uint16_t i, bool softwareTc, float v, bool overload,
                   ChannelRecord* records, uint32_t status[], float values[]) {
   const ChannelRecord& rec = records[i];
   status[i] &= ~STATUS_BAD;
@@ -159,7 +166,7 @@ void StoreReading(const ScanReadInfo& info, uint16_t count, uint16_t i, float v,
     status[i] |= STATUS_BAD;
     return;
   }
-  if (ChanDev_IsSoftwareTc(ChanDev_Get(&rec))) Tc_ColdJunctionComp(info, count, i, records, status, values);
+  if (softwareTc) Tc_ColdJunctionComp(info, count, i, records, status, values);
   if ((rec.flags & AnalogFlags::ScalingEnable) != 0 && rec.Type != TYPE_AO) {
     values[i] = Val_Multiply(values[i], rec.analog.Gain);
     values[i] = Val_Add(values[i], rec.analog.Offset);
@@ -252,7 +259,8 @@ int Scpi_ParseReadings(const char* reply, const ScanReadInfo& info, uint16_t cou
     }
     ++readings;
     auto [first, last] = index.Find(ch);
-    for (auto e = first; e != last; ++e) StoreReading(info, count, e->second, v, overload, records, status, values);
+    for (auto e = first; e != last; ++e)
+      StoreReading(info, count, e->index, e->softwareTc, v, overload, records, status, values);
     if (next == end) break;
     p = next + 1;
   }

@@ -7,7 +7,6 @@
 #include "tc.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstring>
 
@@ -211,15 +210,16 @@ double Evaluate(const TcCoefficientSet& set, double x) {
   return sum;
 }
 
-// The derivative of the sum above: c[k] * (s + k) * x^(s + k - 1).
+// The derivative of the sum above: c[k] * (s + k) * x^(s + k - 1), the powers
+// formed one by one (a term of power 0 has none).
 double Slope(const TcCoefficientSet& set, double x) {
+  const int first = set.s == 0 ? 1 : 0;
+  double q = 1.0;  // x^(s + k - 1)
+  for (int j = 1; j < set.s + first; ++j) q *= x;
   double sum = 0.0;
-  for (int k = 0; k < 10; ++k) {
-    const int power = set.s + k;
-    if (power == 0 || set.c[k] == 0.0) continue;
-    double p = 1.0;
-    for (int j = 1; j < power; ++j) p *= x;
-    sum += set.c[k] * power * p;
+  for (int k = first; k < 10; ++k) {
+    sum += set.c[k] * (set.s + k) * q;
+    q *= x;
   }
   return sum;
 }
@@ -313,10 +313,10 @@ int CachedReferenceEmf(char letter, float t, double* microvolts, int* startPower
   return e.ok;
 }
 
-bool SameCode(const char* a, const char* b) {
-  return std::toupper(static_cast<unsigned char>(a[0])) == std::toupper(static_cast<unsigned char>(b[0])) &&
-         std::toupper(static_cast<unsigned char>(a[1])) == std::toupper(static_cast<unsigned char>(b[1]));
-}
+// ASCII upper case: module codes are letters and digits, whatever the locale.
+char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool SameCode(const char* a, const char* b) { return Upper(a[0]) == Upper(b[0]) && Upper(a[1]) == Upper(b[1]); }
 
 }  // namespace
 
