@@ -353,7 +353,7 @@ int Tc_EmfToTempC(char letter, double microvolts, double* t, int* startPower) {
   if (r == nullptr) return 0;
   double x = Evaluate(r->set, mv);
   // The inverse polynomial approximates the reference function to a few
-  // hundredths of a degree; two Newton steps on the reference function make
+  // hundredths of a degree; up to two Newton steps on the reference function make
   // the two agree (a K junction at 25 deg C with 0 V reads 25.00, not 24.99).
   TcFunction ref{};
   if (!Function(letter, false, &ref)) return 0;
@@ -366,6 +366,9 @@ int Tc_EmfToTempC(char letter, double microvolts, double* t, int* startPower) {
     const double dx = (microvolts - e0) / slope;
     if (!(std::fabs(dx) < 1.0)) break;  // never move beyond the polynomial's own error
     x += dx;
+    // Newton converges quadratically: after a first step of less than a
+    // tenth of a degree the remaining error is below 1e-4 deg C.
+    if (std::fabs(dx) < 0.1) break;
   }
   *t = x;
   if (startPower != nullptr) *startPower = r->set.s;
