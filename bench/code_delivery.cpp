@@ -1,11 +1,9 @@
 // Notification codes from a writer to a receiving process's callback, in codes
-// per second: through the mailslot (the receiver's drain thread, its queue,
-// the reader thread and the delivery lock) with one open handle, and with a
-// handle opened per code as Proc_Send does; beside a baseline of raw blocking
+// per second: through the mailslot (the receiver's drain thread and the
+// delivery lock) with one open handle, and with a handle opened per code; beside a baseline of raw blocking
 // datagram sends and receives on the same kind of socket pair. Each pass
 // waits until the receiver has taken every code sent.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -13,31 +11,17 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <thread>
 
 #include "platform/mailslot.h"
 #include "platform/process.h"
 #include "runtime/proc.h"
+#include "bench_env.h"
 
 namespace {
 
-// A run directory of the benchmark's own, removed at exit.
-char g_runDir[] = "/tmp/kandor-bench-XXXXXX";
-
-void UseOwnRunDir() {
-  static bool made = [] {
-    if (::mkdtemp(g_runDir) == nullptr) return false;
-    ::setenv("KANDOR_RUN_DIR", g_runDir, 1);
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(g_runDir, ec);
-    });
-    return true;
-  }();
-  (void)made;
-}
+void UseOwnRunDir() { bench::OwnDirectory(); }
 
 std::atomic<uint64_t> g_delivered{0};
 void Count(uint32_t) { g_delivered.fetch_add(1, std::memory_order_relaxed); }

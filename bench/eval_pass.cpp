@@ -1,6 +1,9 @@
-// One evaluation pass over a module of analog channels, beside a baseline
-// that only copies the same values and status words into the module. The
-// ratio of the two is the cost of judging.
+// One evaluation pass over a module of analog channels as the scan makes it
+// after the read (the scanner's per-kind evaluation: the foreign bits merged,
+// every channel judged inside an alarm batch, words and values published), on
+// values that change every pass and on values that stay the same; beside a
+// baseline that only copies the same values and status words into the
+// module. The ratio to the baseline is the cost of judging.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -9,6 +12,8 @@
 #include "runtime/chanrec.h"
 #include "runtime/eval.h"
 #include "runtime/module.h"
+#include "scan_kinds.h"
+#include "scan_state.h"
 
 namespace {
 
@@ -55,32 +60,40 @@ struct Module {
   std::vector<float> newValues, prevValues, references, even, odd;
 };
 
-void BM_EvaluationPass(benchmark::State& state) {
+// The module as the scan cycle sees it: its header, records and arrays.
+struct Kind {
+  explicit Kind(Module& m) {
+    std::memcpy(header.moduleCode, "A1", 2);
+    header.channelCount = static_cast<uint16_t>(m.records.size());
+    s.located = true;
+    s.header = &header;
+    s.records = m.records.data();
+    s.count = static_cast<uint16_t>(m.records.size());
+    s.newStatus = m.newStatus.data();
+    s.newValues = m.newValues.data();
+    s.prevStatus = m.prevStatus.data();
+    s.prevValues = m.prevValues.data();
+    s.references = m.references.data();
+  }
+  ModuleHeader header{};
+  ScanKind s;
+};
+
+// changing: the readings alternate between two sets; else the same set each pass.
+void EvaluationPass(benchmark::State& state, bool changing) {
   Module m(static_cast<size_t>(state.range(0)));
+  Kind k(m);
   int pass = 0;
-  EvalInput in;
-  EvalResult out;
   for (auto _ : state) {
-    std::memcpy(m.newValues.data(), m.Readings(++pass), 4 * m.records.size());
-    for (size_t i = 0; i < m.records.size(); ++i) {
-      in.record = &m.records[i];
-      in.form = EVAL_SCAN_ANALOG;
-      in.word = m.newStatus[i];
-      in.previous = m.prevStatus[i];
-      in.value = m.newValues[i];
-      in.previousValue = m.prevValues[i];
-      in.reference = m.references[i];
-      Eval_Judge(in, &out);
-      if (out.count != 0) Eval_Apply(static_cast<int>(i), out, "pc", "user");  // no batch: refused at once
-      m.newStatus[i] = out.word;
-      m.references[i] = out.reference;
-    }
-    std::memcpy(m.prevStatus.data(), m.newStatus.data(), 4 * m.records.size());
-    std::memcpy(m.prevValues.data(), m.newValues.data(), 4 * m.records.size());
+    std::memcpy(m.newValues.data(), m.Readings(changing ? ++pass : 0), 4 * m.records.size());
+    Scan_EvaluateKind(k.s, KIND_AI, 0);
     benchmark::DoNotOptimize(m.prevStatus.data());
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
+
+void BM_EvaluationPass(benchmark::State& state) { EvaluationPass(state, true); }
+void BM_EvaluationPassUnchanged(benchmark::State& state) { EvaluationPass(state, false); }
 
 void BM_CopyBaseline(benchmark::State& state) {
   Module m(static_cast<size_t>(state.range(0)));
@@ -95,6 +108,7 @@ void BM_CopyBaseline(benchmark::State& state) {
 }
 
 BENCHMARK(BM_EvaluationPass)->Arg(120)->Arg(10000);
+BENCHMARK(BM_EvaluationPassUnchanged)->Arg(120)->Arg(10000);
 BENCHMARK(BM_CopyBaseline)->Arg(120)->Arg(10000);
 
 }  // namespace

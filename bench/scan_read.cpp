@@ -1,14 +1,20 @@
-// Parsing and converting one "R?" block of 120 readings (DC volts mixed with
-// thermocouples compensated in software), beside a baseline that converts the
-// same 120 numbers with strtod. The ratio of the two is the figure to watch.
+// Parsing and converting one "R?" block of 120 readings (DC volts, a third of
+// them type K thermocouples compensated in software) on the scanner's own
+// path: the debug object open as the scanner opens it, the log switched off.
+// Beside it two baselines that only convert the same 120 numbers, with strtod
+// and with std::from_chars; the ratio to them is the figure to watch. And the
+// cost of one debug print while the log is off.
 #include <benchmark/benchmark.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "bench_env.h"
 #include "chandev.h"
+#include "runtime/debug.h"
 #include "runtime/module.h"
 #include "scpi.h"
 
@@ -25,6 +31,9 @@ struct Scan {
   ScanReadInfo info;
 
   Scan() {
+    // The scanner opens its debug object at start; no registry value switches it on.
+    bench::OwnDirectory();
+    if (Debug_Object() == nullptr) Debug_Open("BENCH");
     std::string data;
     for (int i = 0; i < kReadings; ++i) {
       const uint16_t id = static_cast<uint16_t>((i < 60 ? 101 : 141) + i);  // slots 1 and 2
@@ -86,6 +95,30 @@ void BM_ScanReadStrtodBaseline(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kReadings);
 }
 BENCHMARK(BM_ScanReadStrtodBaseline);
+
+void BM_ScanReadFromCharsBaseline(benchmark::State& state) {
+  Scan s;
+  for (auto _ : state) {
+    for (int i = 0; i < kReadings; ++i) {
+      const std::string& n = s.numbers[i];
+      std::from_chars(n.data(), n.data() + n.size(), s.values[i]);
+    }
+    benchmark::DoNotOptimize(s.values.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kReadings);
+}
+BENCHMARK(BM_ScanReadFromCharsBaseline);
+
+// One formatted print with the log off, as the read and the thermocouple code make them.
+void BM_DebugPrintOff(benchmark::State& state) {
+  Scan s;
+  if (Debug_Object() == nullptr || Debug_Object()->IsOn()) {
+    state.SkipWithError("the debug object is not open with the log off");
+    return;
+  }
+  for (auto _ : state) Debug_Print("Term Type is %c, Start power is %d, E is %f\r\n", 'K', 0, 25.0);
+}
+BENCHMARK(BM_DebugPrintOff);
 
 }  // namespace
 

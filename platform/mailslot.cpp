@@ -71,6 +71,10 @@ Mailslot::~Mailslot() { Close(); }
 // Binds the socket; a socket file left by a dead process is replaced, a live
 // receiver of the same name makes the create fail.
 std::unique_ptr<Mailslot> Mailslot::Create(const std::string& name, size_t maxMessage) {
+  return Create(name, maxMessage, nullptr);
+}
+
+std::unique_ptr<Mailslot> Mailslot::Create(const std::string& name, size_t maxMessage, Handler handler) {
   std::string path = MailslotSocketPath(name);
   sockaddr_un addr;
   if (!MakeAddress(path, addr)) return nullptr;
@@ -106,12 +110,12 @@ std::unique_ptr<Mailslot> Mailslot::Create(const std::string& name, size_t maxMe
   ::chmod(path.c_str(), 0660);
   slot->path_ = path;
   slot->maxMessage_ = maxMessage;
+  slot->handler_ = std::move(handler);
   slot->drainer_ = std::thread([s = slot.get()] { s->Drain(); });
   return slot;
 }
 
-// Empties the socket into the queue until Close. A datagram longer than the
-// maximum message size is dropped whole (MSG_TRUNC reports its real length).
+// Empties the socket until Close: into the queue, or through the handler.
 void Mailslot::Drain() {
   std::vector<uint8_t> buf(maxMessage_ + 1);
   pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_.handle(), POLLIN, 0}};
@@ -123,18 +127,39 @@ void Mailslot::Drain() {
     }
     if (fds[1].revents != 0) return;
     if (fds[0].revents == 0) continue;
-    for (;;) {
-      ssize_t got = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT | MSG_TRUNC);
-      if (got < 0) break;
-      std::lock_guard<std::mutex> lock(mu_);
-      if (static_cast<size_t>(got) > maxMessage_ || queue_.size() >= kQueueLimit) {
-        ++dropped_;
-        continue;
-      }
-      queue_.emplace_back(buf.begin(), buf.begin() + got);
-      cv_.notify_one();
-    }
+    std::lock_guard<std::mutex> take(takeMu_);
+    Receive(buf);
   }
+}
+
+// Takes every message the socket holds, with takeMu_ held. A datagram longer
+// than the maximum message size is dropped whole (MSG_TRUNC reports its real
+// length).
+void Mailslot::Receive(std::vector<uint8_t>& buf) {
+  for (;;) {
+    ssize_t got = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT | MSG_TRUNC);
+    if (got < 0) break;
+    if (handler_ && static_cast<size_t>(got) <= maxMessage_) {
+      handler_(buf.data(), static_cast<size_t>(got));
+      continue;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    if (static_cast<size_t>(got) > maxMessage_ || queue_.size() >= kQueueLimit) {
+      ++dropped_;
+      continue;
+    }
+    queue_.emplace_back(buf.begin(), buf.begin() + got);
+    cv_.notify_one();
+  }
+}
+
+bool Mailslot::TakeWaiting() {
+  std::unique_lock<std::mutex> take(takeMu_, std::try_to_lock);
+  if (!take.owns_lock() || fd_ < 0) return false;
+  thread_local std::vector<uint8_t> buf;
+  buf.resize(maxMessage_ + 1);
+  Receive(buf);
+  return true;
 }
 
 bool Mailslot::Read(std::vector<uint8_t>& out, int timeoutMs) {

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,10 +45,24 @@ class Mailslot {
   // maxMessage are dropped. nullptr with the last error set (183 when a live
   // mailslot of that name exists).
   static std::unique_ptr<Mailslot> Create(const std::string& name, size_t maxMessage);
+  // The same, but each message is handed to handler on the draining thread
+  // as it arrives instead of being queued for Read: the receiver itself then
+  // keeps what it cannot take at once. The handler must not wait for long.
+  using Handler = std::function<void(const uint8_t* data, size_t n)>;
+  static std::unique_ptr<Mailslot> Create(const std::string& name, size_t maxMessage, Handler handler);
 
   // Takes the next message, waiting up to timeoutMs (negative = no limit).
   // False on time-out or once the mailslot is closed.
   bool Read(std::vector<uint8_t>& out, int timeoutMs = -1);
+
+  // For a mailslot with a handler: the socket, which polls readable while a
+  // message waits, so that another thread can wait for it beside other
+  // handles; and TakeWaiting, which hands the waiting messages to the
+  // handler on the calling thread. Messages are taken by one thread at a
+  // time, in order; TakeWaiting returns false without waiting when the
+  // draining thread is taking them just then.
+  int fd() const { return fd_; }
+  bool TakeWaiting();
 
   // Stops the drain thread, wakes every reader and removes the socket.
   void Close();
@@ -59,12 +74,15 @@ class Mailslot {
  private:
   Mailslot() = default;
   void Drain();
+  void Receive(std::vector<uint8_t>& buf);
 
   int fd_ = -1;
   size_t maxMessage_ = 0;
+  Handler handler_;
   std::string path_;
   Event stop_;
   std::thread drainer_;
+  std::mutex takeMu_;  // held while messages are taken from the socket
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::vector<uint8_t>> queue_;

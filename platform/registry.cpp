@@ -311,6 +311,8 @@ const char* RootDirName(RegRoot root) {
 }
 
 std::atomic<unsigned> g_tempCounter{0};
+// Writes this process has made to the registry (RegWriteCount).
+std::atomic<uint64_t> g_writes{0};
 
 }  // namespace
 
@@ -435,6 +437,7 @@ uint32_t RegKey::Create(const std::string& path, bool isVolatile, std::unique_pt
     cur = std::move(next);
   }
   if (created) *created = madeLast;
+  if (madeLast) ++g_writes;
   *out = std::move(cur);
   return Ok();
 }
@@ -503,6 +506,7 @@ uint32_t RegKey::Set(const std::string& name, uint32_t type, const void* data, s
     return Fail(rc);
   }
   if (!legacy.empty()) ::unlinkat(dir.get(), legacy.c_str(), 0);
+  ++g_writes;
   return Ok();
 }
 
@@ -515,6 +519,7 @@ uint32_t RegKey::DeleteValue(const std::string& name) const {
   for (const std::string& f : {file, legacy}) {
     if (!f.empty() && ::unlinkat(dir.get(), f.c_str(), 0) != 0) return Fail(CodeOf(errno));
   }
+  ++g_writes;
   return Ok();
 }
 
@@ -561,6 +566,7 @@ uint32_t RegKey::DeleteKey(const std::string& path) const {
     RegFd twinParent;
     if (OpenTree(key->twin_.base, up, 0, &twinParent) == 0) ::unlinkat(twinParent.get(), last.c_str(), AT_REMOVEDIR);
   }
+  ++g_writes;
   return Ok();
 }
 
@@ -617,8 +623,37 @@ uint32_t RegKey::Watch(bool subtree, std::unique_ptr<RegWatch>* out) const {
   return Ok();
 }
 
+uint64_t RegWriteCount() { return g_writes.load(std::memory_order_acquire); }
+
 RegWatch::~RegWatch() {
+  if (notifier_.joinable()) {
+    stop_->Set();
+    notifier_.join();
+  }
   if (fd_ >= 0) ::close(fd_);
+}
+
+// Waits on the inotify descriptor in a thread of its own; each time it turns
+// readable its events are read (so that the wait blocks again) and onChange
+// is called. The events carry no more than "something changed".
+bool RegWatch::StartNotifier(std::function<void()> onChange) {
+  if (notifier_.joinable() || fd_ < 0) return false;
+  stop_ = std::make_unique<Event>(false);
+  if (!stop_->valid()) return false;
+  notifier_ = std::thread([this, onChange = std::move(onChange)] {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_->handle(), POLLIN, 0}};
+    for (;;) {
+      int n = ::poll(fds, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || fds[1].revents != 0) return;
+      if ((fds[0].revents & POLLIN) == 0) continue;
+      alignas(inotify_event) char buf[4096];
+      while (::read(fd_, buf, sizeof buf) > 0) {
+      }
+      onChange();
+    }
+  });
+  return true;
 }
 
 // Watches a directory and, for a subtree watch, every directory below it.

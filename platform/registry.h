@@ -34,9 +34,13 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "platform/event.h"
 
 namespace platform {
 
@@ -134,6 +138,10 @@ class RegWatch {
   bool Signalled() const;
   // Forgets pending changes and watches directories made since.
   void Rearm();
+  // Calls onChange from a thread of its own whenever something under the key
+  // changes, until the watch is destroyed; Signalled() then no longer reports
+  // the changes the thread has taken. False when the thread cannot start.
+  bool StartNotifier(std::function<void()> onChange);
 
  private:
   friend class RegKey;
@@ -145,7 +153,14 @@ class RegWatch {
   std::string dir_;
   std::string parent_;
   bool subtree_ = false;
+  std::unique_ptr<Event> stop_;
+  std::thread notifier_;
 };
+
+// Registry writes (values set or deleted, keys created or deleted) this
+// process has made so far: a watcher can see its own process's changes at
+// once, before their notification arrives.
+uint64_t RegWriteCount();
 
 // Connects to the registry of a computer: NULL, empty, ".", "localhost" or
 // this computer's name (with or without leading backslashes) give the local

@@ -9,7 +9,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 #include "platform/debugout.h"
 #include "platform/error.h"
@@ -61,11 +60,17 @@ CDebug::CDebug(const char* name) {
     return;  // inert: no sink ever turns on
   }
   key_.reset(key);
-  if (Reg_WatchKey(key, &watch_) != 0) watch_.reset();
+  line_.reserve(LINE_SIZE);
+  if (Reg_WatchKey(key, &watch_) != 0) {
+    watch_.reset();
+  } else if (!watch_->StartNotifier([this] { changes_.fetch_add(1, std::memory_order_release); })) {
+    pollWatch_ = true;
+  }
   Reload();
 }
 
 CDebug::~CDebug() {
+  watch_.reset();  // its thread first: it counts into changes_
   file_.reset();
   console_.reset();
   watch_.reset();
@@ -91,6 +96,11 @@ void CDebug::Reload() {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (!key_) return;
   uint32_t savedError = platform::GetLastError();
+  // The counts are taken before the values are read and marked as seen only
+  // once the sinks are set: a print on another thread meanwhile still sees a
+  // change and waits for this reload, and a change from here on is seen again.
+  const uint64_t changes = changes_.load(std::memory_order_acquire);
+  const uint64_t writes = platform::RegWriteCount();
   if (watch_) watch_->Rearm();
   bool ok = false;
   std::string onText = ReadString("_Debug", &ok);
@@ -128,6 +138,8 @@ void CDebug::Reload() {
       if (ok) ParseCounterTag(tag.c_str(), txCode_[i], &txChannel_[i]);
     }
   }
+  seenChanges_.store(changes, std::memory_order_release);
+  seenWrites_.store(writes, std::memory_order_release);
   platform::SetLastError(savedError);
 }
 
@@ -148,11 +160,20 @@ class ErrorKeeper {
   int errno_;
 };
 
+// True when the settings may have changed since the last reload: the watch
+// thread saw a change, or this process wrote to the registry.
+bool CDebug::Changed() const {
+  if (!key_) return false;
+  if (changes_.load(std::memory_order_acquire) != seenChanges_.load(std::memory_order_acquire)) return true;
+  if (platform::RegWriteCount() != seenWrites_.load(std::memory_order_acquire)) return true;
+  return pollWatch_ && watch_->Signalled();
+}
+
 void CDebug::Print(const char* text) {
-  if (text == nullptr) return;
+  if (text == nullptr || !Active()) return;
   ErrorKeeper keep;
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  if (watch_ && watch_->Signalled()) Reload();
+  if (Changed()) Reload();
   if (sinks_ == 0) return;
   size_t len = std::strlen(text);
   if ((sinks_ & SINK_CONSOLE) && console_) console_->Write(text, len);
@@ -178,8 +199,7 @@ void CDebug::Print(const char* text) {
 }
 
 int CDebug::IsOn() const {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  return sinks_ != 0 ? 1 : 0;
+  return sinks_.load() != 0 ? 1 : 0;
 }
 
 int CDebug::ParseCounterTag(const char* text, char code[5], int16_t* channel) {
@@ -244,18 +264,26 @@ void Debug_Close() { g_debug.reset(); }
 
 CDebug* Debug_Object() { return g_debug.get(); }
 
+// Nothing is formatted while the log is off. A text is formatted once into a
+// buffer on the stack; only a longer one (a whole reply) is formatted again
+// into a buffer of the thread's that grows once and is kept.
 int Debug_Print(const char* format, ...) {
-  if (!g_debug || format == nullptr) return 0;
+  CDebug* debug = g_debug.get();
+  if (debug == nullptr || format == nullptr || !debug->Active()) return 0;
   va_list ap;
   va_start(ap, format);
   va_list copy;
   va_copy(copy, ap);
-  int n = std::vsnprintf(nullptr, 0, format, copy);
+  char small[1024];
+  int n = std::vsnprintf(small, sizeof small, format, copy);
   va_end(copy);
-  if (n >= 0) {
-    std::vector<char> buf(static_cast<size_t>(n) + 1);
-    std::vsnprintf(buf.data(), buf.size(), format, ap);
-    g_debug->Print(buf.data());
+  if (n >= 0 && static_cast<size_t>(n) < sizeof small) {
+    debug->Print(small);
+  } else if (n >= 0) {
+    thread_local std::string big;
+    big.resize(static_cast<size_t>(n) + 1);
+    std::vsnprintf(big.data(), big.size(), format, ap);
+    debug->Print(big.c_str());
   }
   va_end(ap);
   return 0;
@@ -267,7 +295,7 @@ int Debug_PrintText(const char* text) {
 }
 
 void Debug_Dump(const void* data, size_t n) {
-  if (!g_debug || data == nullptr) return;
+  if (!g_debug || data == nullptr || !g_debug->Active()) return;
   const auto* p = static_cast<const uint8_t*>(data);
   for (size_t i = 0; i < n; ++i) {
     char buf[8];

@@ -7,10 +7,14 @@
 // under HKLM\SOFTWARE\Corvane\<product>. Up to three sinks: the console
 // (standard error), a file and the debugger output (a datagram per line).
 //
-// Registry changes are noticed by polling the key's change handle (inotify) on
-// each print: a print with the log off costs one zero-time poll.
+// Registry changes are noticed without a system call on the print path: a
+// thread of the key's watch waits on its change handle (inotify) and raises a
+// flag, and the registry's count of this process's own writes shows those at
+// once. The first print after a change reloads the settings. A print with the
+// log off and no change tests two flags and a counter and formats nothing.
 #pragma once
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,6 +50,11 @@ class CDebug {
   void Print(const char* text);
   // 1 when any sink is on.
   int IsOn() const;
+  // True when a print may write something: a sink is on or the settings
+  // changed since the last reload. Costs no system call and no lock.
+  bool Active() const {
+    return sinks_.load(std::memory_order_relaxed) != 0 || Changed();
+  }
   // Adds an amount to counter pair index (0..4), rx or tx side.
   void AddRx(int index, unsigned amount);
   void AddTx(int index, unsigned amount);
@@ -53,7 +62,7 @@ class CDebug {
   static int ParseCounterTag(const char* text, char code[5], int16_t* channel);
 
   // Read-only views for tests and diagnostics.
-  uint8_t Sinks() const { return sinks_; }
+  uint8_t Sinks() const { return sinks_.load(); }
   int Enabled() const { return enabled_; }
   const char* Name() const { return name_; }
   const char* RxCode(int i) const { return rxCode_[i]; }
@@ -64,10 +73,11 @@ class CDebug {
  private:
   void AddCount(const char* code, int16_t channel, unsigned amount);
   std::string ReadString(const char* suffix, bool* ok) const;
+  bool Changed() const;
 
   std::unique_ptr<platform::DebugFile> file_;
   std::unique_ptr<platform::DebugConsole> console_;
-  uint8_t sinks_ = 0;
+  std::atomic<uint8_t> sinks_{0};
   char rxCode_[COUNTER_PAIRS][5] = {};
   int16_t rxChannel_[COUNTER_PAIRS] = {};
   char txCode_[COUNTER_PAIRS][5] = {};
@@ -77,6 +87,10 @@ class CDebug {
   char name_[NAME_SIZE] = {};
   std::string line_;  // debugger line being assembled, at most LINE_SIZE - 1 characters
   std::unique_ptr<platform::RegWatch> watch_;
+  std::atomic<uint64_t> changes_{0};      // counted by the watch's thread
+  std::atomic<uint64_t> seenChanges_{0};  // changes_ when the last reload began
+  std::atomic<uint64_t> seenWrites_{0};   // the process's registry writes then
+  bool pollWatch_ = false;                // no watch thread: the handle is polled at each print
   mutable std::recursive_mutex lock_;  // counters and sinks, for callers on other threads
 };
 

@@ -1,13 +1,17 @@
-// Process notification mailslot: the own mailslot with its reader thread, the
-// delivery gate, waiting for codes and sending them to other processes.
+// Process notification mailslot: the own mailslot, delivered from its draining
+// thread, the delivery gate, waiting for codes and sending them to other processes.
 #include "runtime/proc.h"
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,7 +39,7 @@ struct ProcState {
   std::unique_ptr<platform::Event> notify;
   std::vector<platform::WaitHandle> handles;
   std::unique_ptr<platform::Mailslot> slot;
-  std::thread reader;
+  std::deque<uint32_t> held;  // codes that arrived while the gate was closed, oldest first
   std::atomic<uint32_t> lastCode{0};
   bool messagePump = false;
 };
@@ -54,27 +58,86 @@ void EncodeLE(uint32_t v, uint8_t* p) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-// Opens or closes the gate under the delivery lock, waking a waiting reader.
-void SetGate(bool open) {
-  ProcState& s = State();
-  std::lock_guard<std::recursive_mutex> guard(s.lock);
-  s.gateOpen = open;
-  if (open) s.gateChanged.notify_all();
+// Calls the callback for one code; the delivery lock is held.
+void CallBack(ProcState& s, uint32_t code) {
+  s.lastCode = code;
+  if (ProcCallback cb = s.callback.load()) cb(code);
 }
 
-// Reads messages until the mailslot closes; only messages of exactly four
-// bytes are codes. The mailslot keeps draining the socket meanwhile, so codes
-// that arrive while delivery is held wait in the process and none is lost.
-int Proc_ReaderThread(platform::Mailslot* slot) {
+// After delivery: the main loop is woken, then the trace runs outside the lock.
+void AfterDelivery(ProcState& s, uint32_t code) {
+  if (s.notify) s.notify->Set();
+  if (ProcCallback trace = s.trace.load()) trace(code);
+}
+
+// Opens or closes the gate under the delivery lock, waking a waiting sender.
+// Opening it first delivers, in order, the codes that arrived while it was
+// closed.
+void SetGate(bool open) {
   ProcState& s = State();
-  std::vector<uint8_t> message;
-  while (s.started) {
-    if (!slot->Read(message)) break;
-    if (!s.started) break;
-    if (message.size() != kMessageSize) continue;
-    Proc_Deliver(DecodeLE(message.data()));
+  std::deque<uint32_t> delivered;
+  {
+    std::lock_guard<std::recursive_mutex> guard(s.lock);
+    s.gateOpen = open;
+    if (!open) return;
+    s.gateChanged.notify_all();
+    if (!s.started) return;
+    delivered.swap(s.held);
+    for (uint32_t code : delivered) CallBack(s, code);
   }
-  return 1;
+  for (uint32_t code : delivered) AfterDelivery(s, code);
+}
+
+// Takes one message on the mailslot's draining thread, as it arrives: only
+// messages of exactly four bytes are codes. A code is delivered at once when
+// the gate is open; otherwise it is kept in arrival order and delivered when
+// the main thread opens the gate. The socket is drained all the while, so
+// none is lost, and no callback runs while delivery is held.
+void Proc_Receive(const uint8_t* data, size_t n) {
+  ProcState& s = State();
+  if (n != kMessageSize) return;
+  const uint32_t code = DecodeLE(data);
+  {
+    std::lock_guard<std::recursive_mutex> guard(s.lock);
+    if (!s.started) return;
+    if (!s.gateOpen) {
+      s.held.push_back(code);
+      return;
+    }
+    CallBack(s, code);
+  }
+  AfterDelivery(s, code);
+}
+
+// Writers to other processes' mailslots, kept open per receiver: a code costs
+// one send, not a socket, a connect and a close. A writer whose send fails is
+// dropped and the receiver opened afresh once.
+class NotifyWriters {
+ public:
+  int Send(uint32_t pid, const uint8_t* message, size_t n) {
+    std::lock_guard<std::mutex> guard(mu_);
+    auto it = std::find_if(writers_.begin(), writers_.end(), [pid](const auto& w) { return w.first == pid; });
+    if (it != writers_.end()) {
+      if (Proc_WriteMailslot(it->second.get(), message, static_cast<uint32_t>(n)) == static_cast<int>(n)) return 0;
+      writers_.erase(it);
+    }
+    MailslotHandle slot = Proc_OpenMailslot(Proc_MailslotNameFor(pid, Reg_GetPlatformId()));
+    if (!slot) return -1;
+    if (Proc_WriteMailslot(slot.get(), message, static_cast<uint32_t>(n)) != static_cast<int>(n)) return -1;
+    if (writers_.size() >= kMaxWriters) writers_.erase(writers_.begin());
+    writers_.emplace_back(pid, std::move(slot));
+    return 0;
+  }
+
+ private:
+  static constexpr size_t kMaxWriters = 64;
+  std::mutex mu_;
+  std::vector<std::pair<uint32_t, MailslotHandle>> writers_;  // oldest first
+};
+
+NotifyWriters& Writers() {
+  static NotifyWriters writers;
+  return writers;
 }
 
 }  // namespace
@@ -91,7 +154,7 @@ ProcCallback Proc_StartMailslot(ProcCallback callback) {
   }
   if (Reg_GetSecurityAttributes() == nullptr) return nullptr;
   const char* name = Proc_MailslotNameFor(platform::ProcessId(), Reg_GetPlatformId());
-  auto slot = platform::Mailslot::Create(name, kMessageSize);
+  auto slot = platform::Mailslot::Create(name, kMessageSize, Proc_Receive);
   if (!slot) return nullptr;
   auto notify = std::make_unique<platform::Event>(false);
   if (!notify->valid()) return nullptr;
@@ -101,16 +164,20 @@ ProcCallback Proc_StartMailslot(ProcCallback callback) {
   if (s.handles.size() > static_cast<size_t>(PROC_MAX_HANDLES)) s.handles.resize(PROC_MAX_HANDLES);
   s.notify = std::move(notify);
   s.slot = std::move(slot);
-  s.started = true;
-  s.reader = std::thread(Proc_ReaderThread, s.slot.get());
+  {
+    std::lock_guard<std::recursive_mutex> guard(s.lock);
+    s.held.clear();
+    s.started = true;
+  }
   platform::SetLastError(0);
   return previous;
 }
 
-// Wakes the reader (at the mailslot or at a closed gate) and waits for it to
-// end before anything it uses goes away. No callback runs after this. Closing
-// the mailslot wakes a reader that waits for a message, so no zero message
-// needs to be written to it; codes still queued are dropped.
+// Clears the started flag under the delivery lock, so that no callback runs
+// after this, wakes a sender waiting at a closed gate, and closes the
+// mailslot, which ends its draining thread before anything it uses goes away.
+// No zero message needs to be written to wake a reader; codes still held are
+// dropped.
 void Proc_StopMailslot() {
   ProcState& s = State();
   if (!s.started) return;
@@ -120,8 +187,8 @@ void Proc_StopMailslot() {
     s.gateChanged.notify_all();
   }
   s.slot->Close();
-  if (s.reader.joinable()) s.reader.join();
   s.slot.reset();
+  s.held.clear();
   // The notify event goes; handles the caller added stay in the table.
   if (!s.handles.empty()) s.handles.erase(s.handles.begin());
   s.notify.reset();
@@ -139,11 +206,9 @@ void Proc_Deliver(uint32_t code) {
     std::unique_lock<std::recursive_mutex> guard(s.lock);
     s.gateChanged.wait(guard, [&s] { return s.gateOpen.load() || !s.started.load(); });
     if (!s.started) return;
-    s.lastCode = code;
-    if (ProcCallback cb = s.callback.load()) cb(code);
+    CallBack(s, code);
   }
-  if (s.notify) s.notify->Set();
-  if (ProcCallback trace = s.trace.load()) trace(code);
+  AfterDelivery(s, code);
 }
 
 void Proc_SetDeliveryTrace(ProcCallback trace) { State().trace = trace; }
@@ -168,8 +233,29 @@ int Proc_Wait(uint32_t ms) {
     SetGate(true);
   }
   // Window messages do not exist here; the pump flag changes nothing.
-  std::vector<platform::WaitHandle> handles = s.handles;
-  platform::WaitAny(handles, timeout);
+  std::array<platform::WaitHandle, PROC_MAX_HANDLES + 1> handles;
+  const size_t n = std::min(s.handles.size(), static_cast<size_t>(PROC_MAX_HANDLES));
+  std::copy_n(s.handles.begin(), n, handles.begin());
+  // The waiting thread also waits on the mailslot's socket and takes a code
+  // that arrives there itself, rather than being woken by the draining thread
+  // after it took it: one wake-up fewer between a sender and this thread.
+  // When the draining thread is taking the messages just then, its delivery
+  // sets the notify event, and the socket is left to it for this wait.
+  bool withSocket = s.started && s.slot != nullptr;
+  if (withSocket) handles[n] = s.slot->fd();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout < 0 ? 0 : timeout);
+  int left = timeout;
+  for (;;) {
+    const int r = platform::WaitAny(std::span(handles.data(), n + (withSocket ? 1 : 0)), left);
+    if (!withSocket || r != static_cast<int>(n)) break;
+    if (!s.slot->TakeWaiting()) withSocket = false;
+    if (s.notify->IsSet()) break;
+    if (timeout >= 0) {
+      const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (rest.count() <= 0) break;
+      left = static_cast<int>(rest.count());
+    }
+  }
   if (s.notify) s.notify->Reset();
   return 0;
 }
@@ -211,11 +297,9 @@ int Proc_Send(uint32_t pid, uint32_t code) {
     Proc_Deliver(code);
     return 0;
   }
-  MailslotHandle slot = Proc_OpenMailslot(Proc_MailslotNameFor(pid, Reg_GetPlatformId()));
-  if (!slot) return -1;
   uint8_t message[kMessageSize];
   EncodeLE(code, message);
-  return Proc_WriteMailslot(slot.get(), message, sizeof message) == static_cast<int>(sizeof message) ? 0 : -1;
+  return Writers().Send(pid, message, sizeof message);
 }
 
 const char* Proc_MailslotNameFor(uint32_t pid, int platformId) {

@@ -80,11 +80,18 @@ class ConfigRun : public ScannerRun {
     ASSERT_TRUE(standin::WriteChannelFile(desc_, "A1", DeviceDir() + "/ai"));
   }
 
-  // Sends a reconfigure request and waits until it has been served.
+  // Sends a reconfigure request and waits until it has been served: the
+  // request traced, then the scan that ends it (its "R? 350" in the debug
+  // log), then the device no longer busy.
   bool Reconfigure() {
     if (standin::SendCode(pid(), NOTIFY_RECONFIGURE) != 0) return false;
+    if (!child_->WaitForOutput("serving 302", 15000, ++reconfigures_)) return false;
+    const std::string out = child_->Output();
+    size_t at = 0;
+    for (int n = 0; n < reconfigures_; ++n) at = out.find("serving 302", at) + 1;
+    std::unique_ptr<standin::Child>& child = child_;
     DeviceRecord* r = record_;
-    return child_->WaitForOutput("serving 302", 15000, ++reconfigures_) &&
+    return standin::WaitUntil([&] { return child->Output().find("R? 350", at) != std::string::npos; }, 15000) &&
            standin::WaitUntil([r] { return r->busy == 0; }, 15000);
   }
 

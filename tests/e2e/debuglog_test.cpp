@@ -79,7 +79,7 @@ TEST_F(ScannerRun, DebugLogFollowsTheRegistryWithoutARestart) {
   ASSERT_TRUE(sim_.ClearLog());
   size_t mark = child_->Output().size();
   ASSERT_TRUE(sim_.SetValue(101, 2.5));
-  ASSERT_TRUE(Scan([&] { return Value(0) == 2.5f; })) << child_->Output();
+  ASSERT_TRUE(ScanUntraced([&] { return Value(0) == 2.5f; })) << child_->Output();
   ASSERT_EQ(sim_.Log(), (std::vector<std::string>{"R? 350"}));
   std::string quiet = child_->Output().substr(mark);
   EXPECT_EQ(quiet.find("R?"), std::string::npos) << quiet;
@@ -117,10 +117,10 @@ TEST_F(ScannerRun, DebugLogFollowsAKeyDeletedAndMadeAgain) {
 
   ASSERT_EQ(KndReg("add " + kKey + " /v DEV1_Debug /d OFF"), 0);
   ASSERT_TRUE(sim_.SetValue(101, 2.5));
-  ASSERT_TRUE(Scan([&] { return Value(0) == 2.5f; })) << child_->Output();
+  ASSERT_TRUE(ScanUntraced([&] { return Value(0) == 2.5f; })) << child_->Output();
   ASSERT_EQ(KndReg("delete " + kKey + " /f"), 0);
   ASSERT_TRUE(sim_.SetValue(101, 3.0));
-  ASSERT_TRUE(Scan([&] { return Value(0) == 3.0f; })) << child_->Output();
+  ASSERT_TRUE(ScanUntraced([&] { return Value(0) == 3.0f; })) << child_->Output();
   size_t mark = child_->Output().size();
   ASSERT_EQ(KndReg("add " + kKey + " /v DEV1_DebugType /d CON"), 0);
   ASSERT_EQ(KndReg("add " + kKey + " /v DEV1_Debug /d ON"), 0);

@@ -71,6 +71,10 @@ class ScannerRun : public ::testing::Test {
     std::string config = env_.dir() + "/config";
     ASSERT_TRUE(standin::MakeConfigDirs(d, config));
     ::setenv("KND_CURRENT_CONFIG", config.c_str(), 1);
+    // "serving 300" on the scanner's console, for RequestScan.
+    if (traceRequests_) {
+      ASSERT_TRUE(standin::TraceScannerRequests("DEV1"));
+    }
     alarms_ = StandinReceiver::BindAlarms();
     ASSERT_TRUE(alarms_);
     record_ = db_->Device(1);
@@ -130,6 +134,12 @@ class ScannerRun : public ::testing::Test {
     return sim_.ScanNow(1) && RequestScan(timeoutMs) && standin::WaitUntil(done, timeoutMs);
   }
 
+  // The same while the scanner's debug log is off, so that it traces no
+  // request: only `done` shows the scan.
+  bool ScanUntraced(const std::function<bool()>& done, int timeoutMs = 10000) {
+    return sim_.ScanNow(1) && standin::SendCode(pid(), NOTIFY_SCAN) == 0 && standin::WaitUntil(done, timeoutMs);
+  }
+
   // The next alarm message, or a message that says none came.
   AlarmMessage NextAlarm(int timeoutMs = 10000) {
     AlarmMessage m{};
@@ -159,6 +169,9 @@ class ScannerRun : public ::testing::Test {
   std::unique_ptr<standin::Child> child_;
   DeviceRecord* record_ = nullptr;
   int scans_ = 0;
+  // False before MakeDatabase: the scanner's debug log stays off (a test that
+  // never calls RequestScan and times its scans under load).
+  bool traceRequests_ = true;
 };
 
 }  // namespace e2e

@@ -13,6 +13,7 @@
 #include "platform/mailslot.h"
 #include "platform/process.h"
 #include "runtime/proc.h"
+#include "runtime/shm.h"
 #include "testenv.h"
 #include "tools/server_standin/standin.h"
 
@@ -284,4 +285,32 @@ TEST(PlatformMailslot, WriterReachesAReceiverThatRestarted) {
   ASSERT_TRUE(slot->Read(msg, 5000));
   std::memcpy(&v, msg.data(), 4);
   EXPECT_EQ(v, 2u);
+}
+
+// Proc_Send keeps one writer per receiver: codes go out on it, a receiver
+// that went away fails the send, and one that came back on the same name is
+// reached again.
+TEST(ProcSend, ReachesAReceiverThroughGoingAndComingBack) {
+  testenv::Isolated env;
+  const uint32_t pid = platform::ProcessId() + 1000001;
+  const std::string path = Proc_MailslotPath(Proc_MailslotNameFor(pid, Reg_GetPlatformId()));
+  auto receive = [](platform::Mailslot& rx) {
+    std::vector<uint8_t> m;
+    if (!rx.Read(m, 5000) || m.size() != 4) return 0u;
+    uint32_t code;
+    std::memcpy(&code, m.data(), 4);
+    return code;
+  };
+  auto rx = platform::Mailslot::Create(path, 4);
+  ASSERT_TRUE(rx);
+  for (uint32_t code : {300u, 305u}) {
+    ASSERT_EQ(Proc_Send(pid, code), 0);
+    EXPECT_EQ(receive(*rx), code);
+  }
+  rx.reset();
+  EXPECT_EQ(Proc_Send(pid, 302), -1);
+  rx = platform::Mailslot::Create(path, 4);
+  ASSERT_TRUE(rx);
+  ASSERT_EQ(Proc_Send(pid, 303), 0);
+  EXPECT_EQ(receive(*rx), 303u);
 }

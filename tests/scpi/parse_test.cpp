@@ -111,6 +111,28 @@ TEST_F(Parse, ReadingsGoToTheirChannelsInAnyOrder) {
   EXPECT_EQ(values_[1], 2.0f);
 }
 
+// Readings come in scan-list order (ascending IDs) as a rule; records in
+// another order, shared IDs, unknown IDs, repeats and replies out of order
+// reach the same channels.
+TEST_F(Parse, ReadingsInAndOutOfScanOrderReachTheirRecords) {
+  recs_ = {Channel(103, FUNC_VOLT_DC), Channel(101, FUNC_VOLT_DC), Channel(102, FUNC_VOLT_DC),
+           Channel(101, FUNC_VOLT_DC)};
+  Reset();
+  const struct {
+    const char* data;
+    int readings;
+    std::vector<float> values;
+  } cases[] = {
+      {"+1,101,+2,102,+3,103", 3, {3, 1, 2, 1}},
+      {"+4,103,+5,101,+6,199,+7,102,+8,101", 5, {4, 8, 7, 8}},
+      {"+9,102,+10,102,+11,103", 3, {11, 8, 10, 8}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Run(Block(c.data)), c.readings) << c.data;
+    EXPECT_EQ(values_, c.values) << c.data;
+  }
+}
+
 TEST_F(Parse, LaterReadingOfAChannelWins) {
   EXPECT_EQ(Run(Block("+1.0E+00,101,+2.0E+00,101")), 2);
   EXPECT_EQ(values_[0], 2.0f);

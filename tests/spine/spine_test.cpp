@@ -59,6 +59,8 @@ class Scanner : public ::testing::Test {
     configDir_ = env_.dir() + "/config";
     ASSERT_TRUE(standin::MakeConfigDirs(d, configDir_));
     ::setenv("KND_CURRENT_CONFIG", configDir_.c_str(), 1);
+    // The requests it receives and serves are traced on its console.
+    for (const auto& dev : d.devices) ASSERT_TRUE(standin::TraceScannerRequests(dev.dirName));
   }
 
   // Starts the scanner under `program` (argv[0] is the path itself).

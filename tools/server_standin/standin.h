@@ -253,6 +253,13 @@ bool ReapChild(int pid, int timeoutMs, int* status);
 // gives its family).
 std::unique_ptr<Child> StartScanner(const std::string& program, uint16_t number, const std::string& echoPrefix = "");
 
+// Switches on the debug log of the scanner whose device directory is
+// dirName, with its console sink (the scanner's standard error): there the
+// scanner traces each request it receives ("received 300") and serves
+// ("serving 300 (scan)"), with its other debug texts. False when the registry
+// values cannot be written.
+bool TraceScannerRequests(const std::string& dirName);
+
 // Makes the configuration directory `root` and the directory of each device
 // (its dirName) below it, as KND_CURRENT_CONFIG names them for the scanners,
 // with the text configuration files of WriteTextConfigFiles in `root`.

@@ -11,11 +11,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
 #include "platform/mailslot.h"
 #include "runtime/proc.h"
+#include "runtime/reg.h"
 #include "runtime/shm.h"
 #include "tools/server_standin/standin.h"
 
@@ -186,6 +188,24 @@ bool Child::WriteInput(const std::string& data, bool close) {
 
 std::unique_ptr<Child> StartScanner(const std::string& program, uint16_t number, const std::string& echoPrefix) {
   return Child::Spawn(program, {program, std::to_string(number)}, echoPrefix);
+}
+
+// The scanner's debug log is switched by "<dirName>_Debug" and
+// "<dirName>_DebugType" under the product's key, as a person would with
+// knd-reg; its console sink is the scanner's standard error.
+bool TraceScannerRequests(const std::string& dirName) {
+  const std::string keyPath = std::string(MAKER_KEY) + "\\" + Reg_GetProductName();
+  HKEY key = nullptr;
+  if (Reg_CreateKey(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) != 0)
+    return false;
+  bool ok = true;
+  for (const auto& [suffix, text] : {std::pair<const char*, const char*>{"_Debug", "ON"}, {"_DebugType", "CON"}}) {
+    const std::string name = dirName + suffix;
+    ok = Reg_SetValue(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(text),
+                      static_cast<DWORD>(std::strlen(text) + 1)) == 0 && ok;
+  }
+  Reg_CloseKey(key);
+  return ok;
 }
 
 bool WaitUntil(const std::function<bool()>& condition, int timeoutMs) {

@@ -393,6 +393,9 @@ int Run(int argc, char** argv) {
   }
   items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(first));
 
+  // The run follows the requests by the scanner's traces on its console.
+  if (!standin::TraceScannerRequests(Field(record->dirName, sizeof record->dirName)))
+    std::printf("stand-in: cannot switch on the scanner's debug log (error %d)\n", errno);
   auto child = standin::StartScanner(program, static_cast<uint16_t>(number), "    scanner| ");
   if (!child) {
     std::perror("kandor-standin: cannot start the scanner");

@@ -78,6 +78,14 @@ int TakeModule(int kind) {
 
 }  // namespace
 
+void Scan_EvaluateKind(ScanKind& s, int kind, int initial) {
+  Alarm_BeginBatch(s.header);
+  EvaluateKind(s, kind, initial);
+  Publish(s, kind);
+  s.header->lastError = 0;
+  Alarm_EndBatch();
+}
+
 // One scan of the device: kinds from ci down to ai. Output kinds are locked
 // across their read (the handler reads what other processes wrote), input
 // kinds only across judging and publishing, so that a slow instrument read
@@ -113,11 +121,7 @@ int Scan_Device(int initial) {
         if (output) Lock_Release(s.block);
       } else {
         if (!output && TakeModule(k) != 0) return -1;
-        Alarm_BeginBatch(s.header);
-        EvaluateKind(s, k, initial);
-        Publish(s, k);
-        s.header->lastError = 0;
-        Alarm_EndBatch();
+        Scan_EvaluateKind(s, k, initial);
         Lock_Notify(s.block, 0);
         Lock_Release(s.block);
         Timestamp now;

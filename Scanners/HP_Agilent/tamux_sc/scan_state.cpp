@@ -8,6 +8,7 @@
 #include "platform/error.h"
 #include "platform/process.h"
 #include "runtime/diag.h"
+#include "runtime/debug.h"
 #include "runtime/lock.h"
 #include "runtime/proc.h"
 #include "runtime/syser.h"
@@ -32,7 +33,7 @@ const char* RequestName(uint32_t request) {
 
 // The line that shows which request the loop serves now.
 void NoteServing(uint32_t request) {
-  platform::ConsoleLine("tamux_sc %u: serving %u (%s)", DeviceNumber(), request, RequestName(request));
+  Debug_Print("tamux_sc %u: serving %u (%s)\r\n", DeviceNumber(), request, RequestName(request));
 }
 
 }  // namespace
@@ -52,7 +53,7 @@ void Scan_OnNotify(uint32_t code) {
 
 void Scan_TraceNotify(uint32_t code) {
   if (code == NOTIFY_STOP || (code >= NOTIFY_SCAN && code <= NOTIFY_INIT_VALUES && code != 301))
-    platform::ConsoleLine("tamux_sc %u: received %u", DeviceNumber(), code);
+    Debug_Print("tamux_sc %u: received %u\r\n", DeviceNumber(), code);
 }
 
 void Scan_StartDiagnostics() {

@@ -70,3 +70,8 @@ int Scan_Device(int initial);
 // Builds and publishes the diagnostics channels when the device table carries
 // a diagnostics code for this device (at start-up and at each reconfiguration).
 void Scan_StartDiagnostics();
+// The part of a scan after a kind's read, with the kind's module lock held:
+// inside one alarm batch every scanned channel is judged (the foreign bits
+// merged), the words and values are published and lastError is cleared.
+struct ScanKind;
+void Scan_EvaluateKind(ScanKind& s, int kind, int initial);

@@ -41,31 +41,52 @@ constexpr int MAX_REQUESTS = 50000 / SCPI_READ_MAX_COUNT + 1;
 constexpr size_t LENGTH_TEXT = 20;  // the length digits and a NUL
 
 // Enabled channels by instrument channel number, in record order within one
-// number. Rebuilt for each reply; the storage is kept between calls.
+// number. Rebuilt for each reply (sorted only when the records are not in
+// ascending ID order already); the storage is kept between calls. The
+// instrument reports in scan-list order, which is ascending ID order, so the
+// next lookup is tried right after the last match before any search.
 class ChannelIndex {
  public:
-  using Entry = std::pair<uint16_t, uint16_t>;
+  // Instrument channel ID, record index, and whether the record is a
+  // thermocouple compensated here (read once per reply).
+  struct Entry {
+    uint16_t id;
+    uint16_t index;
+    bool softwareTc;
+    bool operator<(const Entry& o) const { return id != o.id ? id < o.id : index < o.index; }
+  };
 
   void Build(uint16_t count, const ChannelRecord* records) {
     entries_.clear();
+    entries_.reserve(count);
+    bool sorted = true;
     for (uint16_t i = 0; i < count; ++i) {
       if ((records[i].flags & AnalogFlags::Enable) == 0) continue;
-      const uint16_t id = ChanDev_Get(&records[i]).ID;
-      entries_.emplace_back(id, i);
+      const ChanDevSpecific d = ChanDev_Get(&records[i]);
+      if (!entries_.empty() && entries_.back().id > d.ID) sorted = false;
+      entries_.push_back(Entry{d.ID, i, ChanDev_IsSoftwareTc(d)});
     }
-    std::sort(entries_.begin(), entries_.end());
+    if (!sorted) std::sort(entries_.begin(), entries_.end());
+    next_ = 0;
   }
   // The channels whose ID is id, as a range of (ID, index) pairs.
-  std::pair<const Entry*, const Entry*> Find(long id) const {
+  std::pair<const Entry*, const Entry*> Find(long id) {
     if (id < 0 || id > UINT16_MAX) return {nullptr, nullptr};
-    auto lo = std::lower_bound(entries_.begin(), entries_.end(), Entry(static_cast<uint16_t>(id), 0));
-    auto hi = lo;
-    while (hi != entries_.end() && hi->first == id) ++hi;
-    return {entries_.data() + (lo - entries_.begin()), entries_.data() + (hi - entries_.begin())};
+    const Entry* const begin = entries_.data();
+    const Entry* const end = begin + entries_.size();
+    const Entry* lo = begin + next_;
+    // Not the expected reading: the first entry of that ID, by search.
+    if (lo == end || lo->id != id || (lo != begin && lo[-1].id == id))
+      lo = std::lower_bound(begin, end, Entry{static_cast<uint16_t>(id), 0, false});
+    const Entry* hi = lo;
+    while (hi != end && hi->id == id) ++hi;
+    next_ = static_cast<size_t>(hi - begin);
+    return {lo, hi};
   }
 
  private:
   std::vector<Entry> entries_;
+  size_t next_ = 0;  // where the next reading is expected
 };
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -135,7 +156,7 @@ const char* ParsePair(const char* p, const char* end, float* v, long* ch, bool* 
 }
 
 // Stores one reading into channel i and converts it.
-void StoreReading(const ScanReadInfo& info, uint16_t count, uint16_t i, float v, bool overload,
+void StoreReading(const ScanReadInfo& info, uint16_t count, uint16_t i, bool softwareTc, float v, bool overload,
                   ChannelRecord* records, uint32_t status[], float values[]) {
   const ChannelRecord& rec = records[i];
   status[i] &= ~STATUS_BAD;
@@ -145,7 +166,7 @@ void StoreReading(const ScanReadInfo& info, uint16_t count, uint16_t i, float v,
     status[i] |= STATUS_BAD;
     return;
   }
-  if (ChanDev_IsSoftwareTc(ChanDev_Get(&rec))) Tc_ColdJunctionComp(info, count, i, records, status, values);
+  if (softwareTc) Tc_ColdJunctionComp(info, count, i, records, status, values);
   if ((rec.flags & AnalogFlags::ScalingEnable) != 0 && rec.Type != TYPE_AO) {
     values[i] = Val_Multiply(values[i], rec.analog.Gain);
     values[i] = Val_Add(values[i], rec.analog.Offset);
@@ -238,7 +259,8 @@ int Scpi_ParseReadings(const char* reply, const ScanReadInfo& info, uint16_t cou
     }
     ++readings;
     auto [first, last] = index.Find(ch);
-    for (auto e = first; e != last; ++e) StoreReading(info, count, e->second, v, overload, records, status, values);
+    for (auto e = first; e != last; ++e)
+      StoreReading(info, count, e->index, e->softwareTc, v, overload, records, status, values);
     if (next == end) break;
     p = next + 1;
   }

@@ -7,7 +7,6 @@
 #include "tc.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstring>
 
@@ -211,6 +210,38 @@ double Evaluate(const TcCoefficientSet& set, double x) {
   return sum;
 }
 
+// The derivative of the sum above: c[k] * (s + k) * x^(s + k - 1), the powers
+// formed one by one (a term of power 0 has none).
+double Slope(const TcCoefficientSet& set, double x) {
+  const int first = set.s == 0 ? 1 : 0;
+  double q = 1.0;  // x^(s + k - 1)
+  for (int j = 1; j < set.s + first; ++j) q *= x;
+  double sum = 0.0;
+  for (int k = first; k < 10; ++k) {
+    sum += set.c[k] * (set.s + k) * q;
+    q *= x;
+  }
+  return sum;
+}
+
+// The reference function's EMF (uV) and its slope (uV per deg C) at t, from
+// the same piece; false outside the function's range.
+bool EmfAndSlope(char letter, TcFunction f, double t, double* microvolts, double* slope) {
+  const TcRange* r = Piece(f, t);
+  if (r == nullptr) return false;
+  double mv = Evaluate(r->set, t);
+  double dmv = Slope(r->set, t);
+  if (letter == 'K' && t >= 0.0) {
+    const double d = t - K_A2;
+    const double term = K_A0 * std::exp(K_A1 * d * d);
+    mv += term;
+    dmv += term * 2.0 * K_A1 * d;
+  }
+  *microvolts = mv * 1000.0;
+  *slope = dmv * 1000.0;
+  return true;
+}
+
 // The status word and the value of channel n (1-based) of another module's
 // values block; false when the module, the channel or the block's size does
 // not allow the read. Read without the module's lock, each word in one load.
@@ -251,10 +282,41 @@ int ReferenceEmf(char letter, double t, double* microvolts, int* startPower) {
   return Tc_TempToEmf(letter, t, microvolts, startPower);
 }
 
-bool SameCode(const char* a, const char* b) {
-  return std::toupper(static_cast<unsigned char>(a[0])) == std::toupper(static_cast<unsigned char>(b[0])) &&
-         std::toupper(static_cast<unsigned char>(a[1])) == std::toupper(static_cast<unsigned char>(b[1]));
+// ReferenceEmf of the last few reference temperatures: the thermocouples
+// that share a reference channel take its EMF from here, so it is computed
+// once per reference reading. The function is pure, so an entry stays right
+// for as long as it is kept.
+int CachedReferenceEmf(char letter, float t, double* microvolts, int* startPower) {
+  struct Entry {
+    uint32_t bits;
+    char letter;  // 0: empty
+    int ok;
+    double emf;
+    int power;
+  };
+  thread_local Entry cache[8] = {};
+  thread_local unsigned next = 0;
+  uint32_t bits;
+  std::memcpy(&bits, &t, sizeof bits);
+  for (const Entry& e : cache) {
+    if (e.letter == letter && e.bits == bits) {
+      *microvolts = e.emf;
+      *startPower = e.power;
+      return e.ok;
+    }
+  }
+  Entry& e = cache[next++ % 8];
+  e = Entry{bits, letter, 0, 0.0, 0};
+  e.ok = ReferenceEmf(letter, t, &e.emf, &e.power);
+  *microvolts = e.emf;
+  *startPower = e.power;
+  return e.ok;
 }
+
+// ASCII upper case: module codes are letters and digits, whatever the locale.
+char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool SameCode(const char* a, const char* b) { return Upper(a[0]) == Upper(b[0]) && Upper(a[1]) == Upper(b[1]); }
 
 }  // namespace
 
@@ -291,24 +353,22 @@ int Tc_EmfToTempC(char letter, double microvolts, double* t, int* startPower) {
   if (r == nullptr) return 0;
   double x = Evaluate(r->set, mv);
   // The inverse polynomial approximates the reference function to a few
-  // hundredths of a degree; two Newton steps on the reference function make
+  // hundredths of a degree; up to two Newton steps on the reference function make
   // the two agree (a K junction at 25 deg C with 0 V reads 25.00, not 24.99).
   TcFunction ref{};
   if (!Function(letter, false, &ref)) return 0;
   const double lo = ref.ranges[0].lo, hi = ref.ranges[ref.count - 1].hi;
   for (int step = 0; step < 2; ++step) {
-    constexpr double h = 0.01;
     x = std::clamp(x, lo, hi);
-    const double a = std::max(lo, x - h), b = std::min(hi, x + h);
-    double e0, ea, eb;
-    if (!Tc_TempToEmf(letter, x, &e0, nullptr) || !Tc_TempToEmf(letter, a, &ea, nullptr) ||
-        !Tc_TempToEmf(letter, b, &eb, nullptr))
-      break;
-    const double slope = (eb - ea) / (b - a);  // uV per deg C
+    double e0, slope;  // uV, uV per deg C
+    if (!EmfAndSlope(letter, ref, x, &e0, &slope)) break;
     if (!(slope > 0.0)) break;
     const double dx = (microvolts - e0) / slope;
     if (!(std::fabs(dx) < 1.0)) break;  // never move beyond the polynomial's own error
     x += dx;
+    // Newton converges quadratically: after a first step of less than a
+    // tenth of a degree the remaining error is below 1e-4 deg C.
+    if (std::fabs(dx) < 0.1) break;
   }
   *t = x;
   if (startPower != nullptr) *startPower = r->set.s;
@@ -358,7 +418,7 @@ int Tc_ColdJunctionComp(const ScanReadInfo& info, uint16_t count, uint16_t i, co
   const char letter = Tc_Letter(dev.FUNC());
   double eref;
   int s;
-  if (!ReferenceEmf(letter, t, &eref, &s)) {
+  if (!CachedReferenceEmf(letter, t, &eref, &s)) {
     // No EMF for this reference temperature: the channel cannot be compensated.
     status[i] |= STATUS_BAD;
     return -1;
