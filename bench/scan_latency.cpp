@@ -9,7 +9,8 @@
 // At 6 records (channels 101-106), 120 and 600 records (the 36 voltage
 // channels of the simulated cards, 101-120 and 201-216, in turn, so that
 // several records share one instrument channel). The reported time is the
-// scan's; the counters give both means and their ratio.
+// scan's; the counters give both means, their ratio and what the scanner
+// adds to the round trip.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -178,7 +179,7 @@ void BM_ScanLatency(benchmark::State& state) {
   state.counters["scan_us"] = 1e6 * scans / n;
   state.counters["round_trip_us"] = 1e6 * trips / n;
   state.counters["ratio"] = scans / trips;
-  state.counters["us_per_record"] = 1e6 * (scans - trips) / n / records;
+  state.counters["added_us"] = 1e6 * (scans - trips) / n;  // its growth between sizes: the cost per record
 }
 BENCHMARK(BM_ScanLatency)->Arg(6)->Arg(120)->Arg(600)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 

@@ -127,12 +127,11 @@ void Mailslot::Drain() {
     }
     if (fds[1].revents != 0) return;
     if (fds[0].revents == 0) continue;
-    std::lock_guard<std::mutex> take(takeMu_);
     Receive(buf);
   }
 }
 
-// Takes every message the socket holds, with takeMu_ held. A datagram longer
+// Takes every message the socket holds. A datagram longer
 // than the maximum message size is dropped whole (MSG_TRUNC reports its real
 // length).
 void Mailslot::Receive(std::vector<uint8_t>& buf) {
@@ -151,15 +150,6 @@ void Mailslot::Receive(std::vector<uint8_t>& buf) {
     queue_.emplace_back(buf.begin(), buf.begin() + got);
     cv_.notify_one();
   }
-}
-
-bool Mailslot::TakeWaiting() {
-  std::unique_lock<std::mutex> take(takeMu_, std::try_to_lock);
-  if (!take.owns_lock() || fd_ < 0) return false;
-  thread_local std::vector<uint8_t> buf;
-  buf.resize(maxMessage_ + 1);
-  Receive(buf);
-  return true;
 }
 
 bool Mailslot::Read(std::vector<uint8_t>& out, int timeoutMs) {

@@ -55,15 +55,6 @@ class Mailslot {
   // False on time-out or once the mailslot is closed.
   bool Read(std::vector<uint8_t>& out, int timeoutMs = -1);
 
-  // For a mailslot with a handler: the socket, which polls readable while a
-  // message waits, so that another thread can wait for it beside other
-  // handles; and TakeWaiting, which hands the waiting messages to the
-  // handler on the calling thread. Messages are taken by one thread at a
-  // time, in order; TakeWaiting returns false without waiting when the
-  // draining thread is taking them just then.
-  int fd() const { return fd_; }
-  bool TakeWaiting();
-
   // Stops the drain thread, wakes every reader and removes the socket.
   void Close();
 
@@ -82,7 +73,6 @@ class Mailslot {
   std::string path_;
   Event stop_;
   std::thread drainer_;
-  std::mutex takeMu_;  // held while messages are taken from the socket
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::vector<uint8_t>> queue_;

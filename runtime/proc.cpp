@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -233,29 +232,10 @@ int Proc_Wait(uint32_t ms) {
     SetGate(true);
   }
   // Window messages do not exist here; the pump flag changes nothing.
-  std::array<platform::WaitHandle, PROC_MAX_HANDLES + 1> handles;
+  std::array<platform::WaitHandle, PROC_MAX_HANDLES> handles;
   const size_t n = std::min(s.handles.size(), static_cast<size_t>(PROC_MAX_HANDLES));
   std::copy_n(s.handles.begin(), n, handles.begin());
-  // The waiting thread also waits on the mailslot's socket and takes a code
-  // that arrives there itself, rather than being woken by the draining thread
-  // after it took it: one wake-up fewer between a sender and this thread.
-  // When the draining thread is taking the messages just then, its delivery
-  // sets the notify event, and the socket is left to it for this wait.
-  bool withSocket = s.started && s.slot != nullptr;
-  if (withSocket) handles[n] = s.slot->fd();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout < 0 ? 0 : timeout);
-  int left = timeout;
-  for (;;) {
-    const int r = platform::WaitAny(std::span(handles.data(), n + (withSocket ? 1 : 0)), left);
-    if (!withSocket || r != static_cast<int>(n)) break;
-    if (!s.slot->TakeWaiting()) withSocket = false;
-    if (s.notify->IsSet()) break;
-    if (timeout >= 0) {
-      const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (rest.count() <= 0) break;
-      left = static_cast<int>(rest.count());
-    }
-  }
+  platform::WaitAny(std::span(handles.data(), n), timeout);
   if (s.notify) s.notify->Reset();
   return 0;
 }

@@ -71,10 +71,7 @@ class ScannerRun : public ::testing::Test {
     std::string config = env_.dir() + "/config";
     ASSERT_TRUE(standin::MakeConfigDirs(d, config));
     ::setenv("KND_CURRENT_CONFIG", config.c_str(), 1);
-    // "serving 300" on the scanner's console, for RequestScan.
-    if (traceRequests_) {
-      ASSERT_TRUE(standin::TraceScannerRequests("DEV1"));
-    }
+    ASSERT_TRUE(standin::TraceScannerRequests("DEV1"));  // "serving 300" on the scanner's console
     alarms_ = StandinReceiver::BindAlarms();
     ASSERT_TRUE(alarms_);
     record_ = db_->Device(1);
@@ -169,9 +166,6 @@ class ScannerRun : public ::testing::Test {
   std::unique_ptr<standin::Child> child_;
   DeviceRecord* record_ = nullptr;
   int scans_ = 0;
-  // False before MakeDatabase: the scanner's debug log stays off (a test that
-  // never calls RequestScan and times its scans under load).
-  bool traceRequests_ = true;
 };
 
 }  // namespace e2e

@@ -86,7 +86,6 @@ struct Publication {
 // and the margin, plus the interval the reading may have waited in the
 // instrument and the request period) is ever published as good.
 TEST_F(Faults, PowerCycleNeverPublishesStaleReadingsAsGood) {
-  traceRequests_ = false;  // the server's requests are sent without waiting for their traces
   ASSERT_NO_FATAL_FAILURE(StartScanningSimulator());
   ASSERT_NO_FATAL_FAILURE(MakeDatabase(kTwoChannels));
   const Clock::time_point t0 = Clock::now();

@@ -95,7 +95,8 @@ TEST_F(SyserRun, ErrorRecordAndChannelFollowTheInstrument) {
   EXPECT_EQ(m.value, 1.0f);
   const ChannelRecord* rec = reinterpret_cast<const ChannelRecord*>(db_->ChannelRecords("SY")) + 1;
   EXPECT_EQ(std::string(rec->digital.HighStateText, 19), "CAN'T SCAN DEVICE -");
-  EXPECT_NE(child_->Output().find("SYSER Test unit: CAN'T SCAN DEVICE -"), std::string::npos);
+  // The console line may still be on its way through the output pipe.
+  EXPECT_TRUE(child_->WaitForOutput("SYSER Test unit: CAN'T SCAN DEVICE -", 10000)) << child_->Output();
 
   // The retries of the initialisation report one text: shown and signalled
   // once, then further attempts (each starts with an ABORT) write and signal

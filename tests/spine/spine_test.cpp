@@ -117,6 +117,13 @@ TEST_F(Scanner, RunsServesRequestsAndStops) {
     int want = code == 300 ? ++scans : 1;
     EXPECT_TRUE(child->WaitForOutput("serving " + std::to_string(code), 20000, want)) << child->Output();
   }
+  // A request's trace comes before its work: the last one's read is waited
+  // for, so that the stop does not overtake it.
+  auto reads = [this] {
+    std::vector<std::string> log = sim_.Log();
+    return std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.rfind("R?", 0) == 0; });
+  };
+  EXPECT_TRUE(standin::WaitUntil([&] { return reads() >= 5; }, 20000)) << ::testing::PrintToString(sim_.Log());
   Stop(*child);
   EXPECT_EQ(r->running, 0);
   EXPECT_EQ(r->ownerPid, 0);
