@@ -85,10 +85,16 @@ class ConfigRun : public ScannerRun {
   // log), then the device no longer busy.
   bool Reconfigure() {
     if (standin::SendCode(pid(), NOTIFY_RECONFIGURE) != 0) return false;
-    if (!child_->WaitForOutput("serving 302", 15000, ++reconfigures_)) return false;
+    return Served("serving 302", ++reconfigures_);
+  }
+
+  // The count-th request traced as `line` has been served: the scan that ends
+  // it has read ("R? 350" after the line) and the device is no longer busy.
+  bool Served(const std::string& line, int count) {
+    if (!child_->WaitForOutput(line, 15000, count)) return false;
     const std::string out = child_->Output();
     size_t at = 0;
-    for (int n = 0; n < reconfigures_; ++n) at = out.find("serving 302", at) + 1;
+    for (int n = 0; n < count; ++n) at = out.find(line, at) + 1;
     std::unique_ptr<standin::Child>& child = child_;
     DeviceRecord* r = record_;
     return standin::WaitUntil([&] { return child->Output().find("R? 350", at) != std::string::npos; }, 15000) &&
@@ -305,9 +311,9 @@ TEST_F(ConfigRun, InitialValuesOfRelativeChannels) {
   ASSERT_TRUE(Scan([&] { return Value(1) == 5.0f; })) << child_->Output();
 
   ASSERT_EQ(standin::SendCode(pid(), NOTIFY_INIT_VALUES), 0);
-  ASSERT_TRUE(child_->WaitForOutput("serving 304", 15000)) << child_->Output();
-  // A scan request that arrives while the values are taken is dropped.
-  ASSERT_TRUE(standin::WaitUntil([&] { return record_->busy == 0; }, 15000));
+  // A scan request that arrives while the values are taken is dropped: wait
+  // until the request is served.
+  ASSERT_TRUE(Served("serving 304", 1)) << child_->Output();
   ASSERT_TRUE(sim_.ScanNow(1));
   ASSERT_TRUE(RequestScan());
   ASSERT_TRUE(standin::WaitUntil([&] { return std::fabs(Value(1)) < 1e-3f; }, 10000)) << Value(1);
