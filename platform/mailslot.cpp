@@ -13,6 +13,7 @@
 #include <set>
 
 #include "platform/error.h"
+#include "platform/unix_socket.h"
 #include "platform/settings.h"
 
 namespace platform {
@@ -89,24 +90,7 @@ std::unique_ptr<Mailslot> Mailslot::Create(const std::string& name, size_t maxMe
     SetLastErrorFromErrno();
     return nullptr;
   }
-  if (::bind(slot->fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EADDRINUSE) {
-      SetLastErrorFromErrno();
-      return nullptr;
-    }
-    int probe = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    bool live = probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    if (probe >= 0) ::close(probe);
-    if (live) {
-      SetLastError(ERR_ALREADY_EXISTS);
-      return nullptr;
-    }
-    ::unlink(path.c_str());
-    if (::bind(slot->fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      SetLastErrorFromErrno();
-      return nullptr;
-    }
-  }
+  if (!BindUnixSocket(slot->fd_, SOCK_DGRAM, addr, path)) return nullptr;
   ::chmod(path.c_str(), 0660);
   slot->path_ = path;
   slot->maxMessage_ = maxMessage;

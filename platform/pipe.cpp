@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "platform/error.h"
+#include "platform/unix_socket.h"
 #include "platform/registry.h"
 #include "platform/settings.h"
 
@@ -255,24 +256,7 @@ std::unique_ptr<PipeListener> PipeListener::Create(const std::string& pipePath) 
     SetLastErrorFromErrno();
     return nullptr;
   }
-  if (::bind(l->fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EADDRINUSE) {
-      SetLastErrorFromErrno();
-      return nullptr;
-    }
-    int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    bool live = probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    if (probe >= 0) ::close(probe);
-    if (live) {
-      SetLastError(ERR_ALREADY_EXISTS);
-      return nullptr;
-    }
-    ::unlink(path.c_str());
-    if (::bind(l->fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      SetLastErrorFromErrno();
-      return nullptr;
-    }
-  }
+  if (!BindUnixSocket(l->fd_, SOCK_STREAM, addr, path)) return nullptr;
   l->path_ = path;
   ::chmod(path.c_str(), 0660);
   if (::listen(l->fd_, 64) != 0) {
