@@ -4,20 +4,33 @@
 // module's waiters; this process is the waiter. Each iteration, alternated:
 //   - one sweep of the instrument (not timed), then code 300 until this
 //     process's mailslot has the module's signal (the scan);
+//   - one sweep (not timed), then the same hops without the scanner: a code
+//     to a relay process (this program run with --relay) that sends the same
+//     "R? 350" on a connection of its own, reads the reply and signals this
+//     process's mailslot (the floor: what the wake-ups alone cost);
 //   - one sweep (not timed), then a plain "R? 350" on a TCP connection of its
 //     own to the same simulator until the whole reply is in (the round trip).
 // At 6 records (channels 101-106), 120 and 600 records (the 36 voltage
 // channels of the simulated cards, 101-120 and 201-216, in turn, so that
 // several records share one instrument channel). The reported time is the
-// scan's; the counters give both means, their ratio and what the scanner
-// adds to the round trip.
+// scan's. Counters: the means (scan_us, relay_us, round_trip_us), medians and
+// 90th percentiles, `ratio` (scan over round trip), `relay_ratio` (the relay
+// over the round trip: what a process that does nothing but these hops costs
+// on this machine), `over_relay` (scan over relay: what the scanner's own work
+// adds) and `added_us` (scan minus round trip; its growth between sizes is
+// the cost per record).
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +38,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bench_env.h"
 #include "platform/mailslot.h"
@@ -47,13 +61,65 @@ int ChannelId(int i, int records) {
   return k < 20 ? 101 + k : 201 + (k - 20);
 }
 
+// The relay: the hops of a scan with nothing of the scanner in between. It
+// takes a code on its datagram socket, empties the instrument connection (as
+// the scanner's link does before each command), sends "R? 350", reads up to
+// the line feed and sends code 32 to the waiter's socket; code 31 ends it. It
+// runs at the priority the scanner asks for.
+int RelayMain(int port, const char* inPath, const char* outPath) {
+  platform::RaisePriority();
+  sockaddr_un in{}, out{};
+  in.sun_family = out.sun_family = AF_UNIX;
+  std::snprintf(in.sun_path, sizeof in.sun_path, "%s", inPath);
+  std::snprintf(out.sun_path, sizeof out.sun_path, "%s", outPath);
+  int rx = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int tx = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ::unlink(inPath);
+  if (rx < 0 || tx < 0 || ::bind(rx, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0 ||
+      ::connect(tx, reinterpret_cast<sockaddr*>(&out), sizeof out) != 0)
+    return 1;
+  int link = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (link < 0 || (::connect(link, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS))
+    return 1;
+  pollfd w{link, POLLOUT, 0};
+  ::poll(&w, 1, 5000);
+  int one = 1;
+  ::setsockopt(link, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  char buf[65536];
+  for (;;) {
+    uint8_t code[4];
+    if (::recv(rx, code, sizeof code, 0) != 4 || code[0] == NOTIFY_STOP) return 0;
+    while (::recv(link, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    }
+    static const char command[] = "R? 350\r\n";
+    if (::send(link, command, sizeof command - 1, MSG_NOSIGNAL) != sizeof command - 1) return 1;
+    for (;;) {
+      ssize_t n = ::recv(link, buf, sizeof buf, 0);
+      if (n > 0 && std::memchr(buf, '\n', static_cast<size_t>(n)) != nullptr) break;
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return 1;
+      pollfd p{link, POLLIN, 0};
+      ::poll(&p, 1, 5000);
+    }
+    const uint8_t changed[4] = {NOTIFY_CHANGED, 0, 0, 0};
+    ::send(tx, changed, sizeof changed, MSG_NOSIGNAL);
+  }
+}
+
+std::string OwnMailslotPath() {
+  return platform::MailslotSocketPath(
+      Proc_MailslotPath(Proc_MailslotNameFor(platform::ProcessId(), Reg_GetPlatformId())));
+}
+
 // This process's own mailslot as a plain datagram socket that the waiter
 // reads itself, so that no thread of the measuring side lies between the
 // scanner's signal and the clock.
 int OwnMailslot() {
   static const int fd = [] {
-    const std::string path = platform::MailslotSocketPath(
-        Proc_MailslotPath(Proc_MailslotNameFor(platform::ProcessId(), Reg_GetPlatformId())));
+    const std::string path = OwnMailslotPath();
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -74,6 +140,8 @@ struct Rig {
   std::unique_ptr<standin::Child> scanner;
   int waiter = -1;  // this process's mailslot, read directly: the waiter's signals
   siminst::ScpiTcp raw;
+  pid_t relay = -1;
+  int relayTx = -1;  // to the relay's socket
   SharedBlock* block = nullptr;
   std::string error;
 
@@ -108,7 +176,40 @@ struct Rig {
       return Fail("the scanner did not come up:\n" + scanner->Output());
     block = db->Block("qn_A1");
     if (!raw.Connect(sim.tcpPort())) return Fail("no second connection to the simulator");
-    return true;
+    return StartRelay(dir + "/relay.sock");
+  }
+
+  bool StartRelay(const std::string& path) {
+    const std::string port = std::to_string(sim.tcpPort());
+    const std::string out = OwnMailslotPath();
+    relay = ::fork();
+    if (relay == 0) {
+      ::execl("/proc/self/exe", "bench_scan_latency", "--relay", port.c_str(), path.c_str(), out.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    if (relay < 0) return Fail("no relay");
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    relayTx = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const bool up = standin::WaitUntil(
+        [&] { return ::connect(relayTx, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0; }, 10000);
+    return up ? true : Fail("the relay did not come up");
+  }
+
+  // The relay's hops: a code to the relay until it signals back; seconds, or < 0.
+  double Relay() {
+    if (!sim.ScanNow(1)) return -1;
+    uint8_t code[8];
+    while (::recv(waiter, code, sizeof code, MSG_DONTWAIT) > 0) {
+    }
+    const uint8_t scan[4] = {0x2C, 0x01, 0, 0};  // 300
+    const Clock::time_point t0 = Clock::now();
+    if (::send(relayTx, scan, sizeof scan, MSG_NOSIGNAL) != sizeof scan) return -1;
+    pollfd p{waiter, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1 || ::recv(waiter, code, sizeof code, 0) != 4 || code[0] != NOTIFY_CHANGED) return -1;
+    return std::chrono::duration<double>(Clock::now() - t0).count();
   }
 
   bool Fail(const std::string& why) {
@@ -140,6 +241,16 @@ struct Rig {
   }
 
   ~Rig() {
+    if (relay > 0) {
+      const uint8_t stop[4] = {NOTIFY_STOP, 0, 0, 0};
+      ::send(relayTx, stop, sizeof stop, MSG_NOSIGNAL);
+      int status = 0;
+      if (!standin::WaitUntil([&] { return ::waitpid(relay, &status, WNOHANG) == relay; }, 5000)) {
+        ::kill(relay, SIGKILL);
+        ::waitpid(relay, &status, 0);
+      }
+    }
+    if (relayTx >= 0) ::close(relayTx);
     if (scanner) {
       standin::SendCode(static_cast<uint32_t>(scanner->pid()), NOTIFY_STOP);
       int status = 0;
@@ -163,18 +274,40 @@ void BM_ScanLatency(benchmark::State& state) {
       return;
     }
   }
-  double scans = 0, trips = 0;
+  double scans = 0, trips = 0, relays = 0;
+  std::vector<double> scanTimes, tripTimes, relayTimes;
   for (auto _ : state) {
     const double scan = rig->Scan();
+    const double relay = rig->Relay();
     const double trip = rig->RoundTrip();
-    if (scan < 0 || trip < 0) {
-      state.SkipWithError("a scan or a round trip failed");
+    if (scan < 0 || trip < 0 || relay < 0) {
+      state.SkipWithError("a scan, a relayed round trip or a round trip failed");
       return;
     }
     state.SetIterationTime(scan);
     scans += scan;
     trips += trip;
+    scanTimes.push_back(scan);
+    tripTimes.push_back(trip);
+    relays += relay;
+    relayTimes.push_back(relay);
   }
+  auto median = [](std::vector<double>& v) {
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+  };
+  auto p90 = [](std::vector<double>& v) {
+    std::nth_element(v.begin(), v.begin() + v.size() * 9 / 10, v.end());
+    return v[v.size() * 9 / 10];
+  };
+  state.counters["scan_p50_us"] = 1e6 * median(scanTimes);
+  state.counters["trip_p50_us"] = 1e6 * median(tripTimes);
+  state.counters["scan_p90_us"] = 1e6 * p90(scanTimes);
+  state.counters["trip_p90_us"] = 1e6 * p90(tripTimes);
+  state.counters["relay_us"] = 1e6 * relays / static_cast<double>(state.iterations());
+  state.counters["relay_p50_us"] = 1e6 * median(relayTimes);
+  state.counters["relay_ratio"] = relays / trips;   // the floor of the ratio on this machine
+  state.counters["over_relay"] = scans / relays;    // what the scanner itself adds
   const double n = static_cast<double>(state.iterations());
   state.counters["scan_us"] = 1e6 * scans / n;
   state.counters["round_trip_us"] = 1e6 * trips / n;
@@ -186,6 +319,7 @@ BENCHMARK(BM_ScanLatency)->Arg(6)->Arg(120)->Arg(600)->UseManualTime()->Unit(ben
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::strcmp(argv[1], "--relay") == 0) return RelayMain(std::atoi(argv[2]), argv[3], argv[4]);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   Rigs().clear();  // stop the scanners and remove what the stand-in made

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -84,7 +85,12 @@ std::unique_ptr<Mailslot> Mailslot::Create(const std::string& name, size_t maxMe
     return nullptr;
   }
   std::unique_ptr<Mailslot> slot(new Mailslot());
-  if (!slot->stop_.valid()) return nullptr;
+  if (!slot->stop_.valid() || !slot->wake_.valid()) return nullptr;
+  slot->timer_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  if (slot->timer_ < 0) {
+    SetLastErrorFromErrno();
+    return nullptr;
+  }
   slot->fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (slot->fd_ < 0) {
     SetLastErrorFromErrno();
@@ -95,33 +101,71 @@ std::unique_ptr<Mailslot> Mailslot::Create(const std::string& name, size_t maxMe
   slot->path_ = path;
   slot->maxMessage_ = maxMessage;
   slot->handler_ = std::move(handler);
+  slot->waitBuf_.resize(maxMessage + 1);
   slot->drainer_ = std::thread([s = slot.get()] { s->Drain(); });
   return slot;
 }
 
 // Empties the socket until Close: into the queue, or through the handler.
+// The socket is polled only while the drain thread is active (poll skips a
+// negative descriptor): from the start, and again when the timer fires after
+// the owner stopped reading. Turning draining off clears active; the drain
+// thread sets it only after checking draining, and the owner checks active
+// after clearing draining, so one of them sees the other.
 void Mailslot::Drain() {
   std::vector<uint8_t> buf(maxMessage_ + 1);
-  pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_.handle(), POLLIN, 0}};
   for (;;) {
-    int n = ::poll(fds, 2, -1);
+    const bool active = active_.load();
+    pollfd fds[4] = {{active ? fd_ : -1, POLLIN, 0},
+                     {stop_.handle(), POLLIN, 0},
+                     {wake_.handle(), POLLIN, 0},
+                     {timer_, POLLIN, 0}};
+    int n = ::poll(fds, 4, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (fds[1].revents != 0) return;
-    if (fds[0].revents == 0) continue;
-    Receive(buf);
+    if (fds[2].revents != 0) {
+      wake_.Reset();
+      if (!draining_.load()) active_ = false;
+    }
+    if (fds[3].revents != 0) {
+      uint64_t expirations;
+      [[maybe_unused]] ssize_t r = ::read(timer_, &expirations, sizeof expirations);
+      if (draining_.load()) {
+        active_ = true;
+        if (!draining_.load()) active_ = false;
+      }
+    }
+    if (fds[0].revents != 0) Receive(buf);
   }
 }
 
-// Takes every message the socket holds. A datagram longer
+// Off: the owner reads from now on; an active drain thread is told to stop
+// polling. On: the timer hands the socket back to the drain thread.
+void Mailslot::SetDraining(bool on) {
+  if (draining_.exchange(on) == on) return;
+  itimerspec when{};
+  if (on) when.it_value.tv_nsec = kMailslotDrainDelayMs * 1000000L;
+  ::timerfd_settime(timer_, 0, &when, nullptr);
+  if (!on && active_.load()) wake_.Set();
+}
+
+size_t Mailslot::ReceiveWaiting() { return Receive(waitBuf_); }
+
+// Takes every message the socket holds, under the receive lock so that two
+// threads never hand messages on out of order. A datagram longer
 // than the maximum message size is dropped whole (MSG_TRUNC reports its real
 // length).
-void Mailslot::Receive(std::vector<uint8_t>& buf) {
+size_t Mailslot::Receive(std::vector<uint8_t>& buf) {
+  std::lock_guard<std::mutex> order(receiveMu_);
+  size_t taken = 0;
+  const int saved = errno;  // the last recv ends in EAGAIN, which no caller should see
   for (;;) {
     ssize_t got = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT | MSG_TRUNC);
     if (got < 0) break;
+    ++taken;
     if (handler_ && static_cast<size_t>(got) <= maxMessage_) {
       handler_(buf.data(), static_cast<size_t>(got));
       continue;
@@ -134,6 +178,8 @@ void Mailslot::Receive(std::vector<uint8_t>& buf) {
     queue_.emplace_back(buf.begin(), buf.begin() + got);
     cv_.notify_one();
   }
+  errno = saved;
+  return taken;
 }
 
 bool Mailslot::Read(std::vector<uint8_t>& out, int timeoutMs) {
@@ -169,6 +215,10 @@ void Mailslot::Close() {
     ::close(fd_);
     fd_ = -1;
     ::unlink(path_.c_str());
+  }
+  if (timer_ >= 0) {
+    ::close(timer_);
+    timer_ = -1;
   }
 }
 

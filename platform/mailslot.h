@@ -11,6 +11,7 @@
 // message to it is lost; only a receiver that takes nothing for the whole
 // bound fails the write (1460). A missing receiver fails the write at once.
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +35,8 @@ size_t MailslotPathLimit();
 
 // How long a writer waits in all for room at a full receiver (ms).
 constexpr int kMailslotWriteWaitMs = 2000;
+// How soon the drain thread takes a socket back that its owner stopped reading (ms).
+constexpr int kMailslotDrainDelayMs = 5;
 
 class Mailslot {
  public:
@@ -51,6 +54,22 @@ class Mailslot {
   using Handler = std::function<void(const uint8_t* data, size_t n)>;
   static std::unique_ptr<Mailslot> Create(const std::string& name, size_t maxMessage, Handler handler);
 
+  // A handler mailslot can be read by its owner's waiting thread instead:
+  // while draining is off the drain thread leaves the socket alone, and the
+  // owner polls handle() (readable while messages wait) and calls
+  // ReceiveWaiting, so a message reaches the waiter without a thread between.
+  // Messages are handed to the handler in arrival order whichever thread
+  // takes them. Draining is on from the start; turn it on again when the
+  // owner stops waiting. The drain thread then takes the socket back within
+  // kMailslotDrainDelayMs, by a timer rather than a wake-up, so that an owner
+  // that waits again soon costs nobody a thread switch; messages meanwhile
+  // wait in the socket.
+  WaitHandle handle() const { return fd_; }
+  void SetDraining(bool on);
+  // Hands every message the socket holds to the handler, on the calling
+  // thread. The number handed.
+  size_t ReceiveWaiting();
+
   // Takes the next message, waiting up to timeoutMs (negative = no limit).
   // False on time-out or once the mailslot is closed.
   bool Read(std::vector<uint8_t>& out, int timeoutMs = -1);
@@ -65,13 +84,19 @@ class Mailslot {
  private:
   Mailslot() = default;
   void Drain();
-  void Receive(std::vector<uint8_t>& buf);
+  size_t Receive(std::vector<uint8_t>& buf);
 
   int fd_ = -1;
   size_t maxMessage_ = 0;
   Handler handler_;
   std::string path_;
   Event stop_;
+  Event wake_;  // tells an active drain thread that draining was turned off
+  int timer_ = -1;  // fires when the drain thread should take the socket back
+  std::atomic<bool> draining_{true};  // the owner does not read the socket
+  std::atomic<bool> active_{true};    // the drain thread polls the socket
+  std::mutex receiveMu_;  // one thread at a time takes messages and hands them on
+  std::vector<uint8_t> waitBuf_;  // the waiting owner's receive buffer
   std::thread drainer_;
   mutable std::mutex mu_;
   std::condition_variable cv_;

@@ -2,6 +2,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
@@ -24,7 +25,22 @@
 
 namespace platform {
 
-uint32_t ProcessId() { return static_cast<uint32_t>(::getpid()); }
+// The process id, asked of the system once per process: a fork's child
+// forgets the parent's through the fork handler.
+namespace {
+std::atomic<uint32_t> g_pid{0};
+void ForgetPid() { g_pid.store(0, std::memory_order_relaxed); }
+}  // namespace
+
+uint32_t ProcessId() {
+  uint32_t pid = g_pid.load(std::memory_order_relaxed);
+  if (pid != 0) return pid;
+  static const int registered = ::pthread_atfork(nullptr, nullptr, ForgetPid);
+  (void)registered;
+  pid = static_cast<uint32_t>(::getpid());
+  g_pid.store(pid, std::memory_order_relaxed);
+  return pid;
+}
 uint32_t ThreadId() { return static_cast<uint32_t>(::gettid()); }
 
 // Real-time round-robin at its lowest real-time priority when the process may

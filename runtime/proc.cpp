@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -41,7 +42,15 @@ struct ProcState {
   std::deque<uint32_t> held;  // codes that arrived while the gate was closed, oldest first
   std::atomic<uint32_t> lastCode{0};
   bool messagePump = false;
+  std::atomic<bool> socketTaken{false};  // a waiting thread reads the mailslot itself
+  std::atomic<int> waiters{0};           // threads in Proc_Wait
 };
+
+// Set on the thread that reads the mailslot in Proc_Wait while it hands codes
+// on: such a delivery wakes that thread's own wait through this flag, and the
+// notify event is left alone unless another thread waits too.
+thread_local bool t_readingInWait = false;
+thread_local bool t_deliveredInWait = false;
 
 ProcState& State() {
   static ProcState state;
@@ -65,7 +74,8 @@ void CallBack(ProcState& s, uint32_t code) {
 
 // After delivery: the main loop is woken, then the trace runs outside the lock.
 void AfterDelivery(ProcState& s, uint32_t code) {
-  if (s.notify) s.notify->Set();
+  if (t_readingInWait) t_deliveredInWait = true;
+  if (s.notify && (!t_readingInWait || s.waiters.load() > 1)) s.notify->Set();
   if (ProcCallback trace = s.trace.load()) trace(code);
 }
 
@@ -220,8 +230,13 @@ int Proc_HoldDelivery(int hold) {
 
 void Proc_CloseGate() { State().gateOpen = false; }
 
+// The first thread to wait takes the mailslot's socket over from the draining
+// thread for the length of the wait and receives codes itself, which saves a
+// wake-up of the draining thread and a hand-over per code. A wake-up that
+// brought no code (a message that is none) goes on waiting for the time left.
 int Proc_Wait(uint32_t ms) {
   ProcState& s = State();
+  using Clock = std::chrono::steady_clock;
   int timeout = ms == 0 ? -1 : static_cast<int>(std::min<uint32_t>(ms, 0x7FFFFFFF));
   if (!s.started && s.handles.empty()) {
     platform::SleepMs(timeout);
@@ -232,10 +247,38 @@ int Proc_Wait(uint32_t ms) {
     SetGate(true);
   }
   // Window messages do not exist here; the pump flag changes nothing.
-  std::array<platform::WaitHandle, PROC_MAX_HANDLES> handles;
-  const size_t n = std::min(s.handles.size(), static_cast<size_t>(PROC_MAX_HANDLES));
-  std::copy_n(s.handles.begin(), n, handles.begin());
-  platform::WaitAny(std::span(handles.data(), n), timeout);
+  std::array<platform::WaitHandle, PROC_MAX_HANDLES + 1> handles;
+  size_t n = 0;
+  platform::Mailslot* slot = s.started ? s.slot.get() : nullptr;
+  const bool reads = slot != nullptr && !s.socketTaken.exchange(true);
+  if (reads) {
+    handles[n++] = slot->handle();
+    slot->SetDraining(false);
+  }
+  const size_t added = std::min(s.handles.size(), static_cast<size_t>(PROC_MAX_HANDLES));
+  std::copy_n(s.handles.begin(), added, handles.begin() + n);
+  n += added;
+  ++s.waiters;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout < 0 ? 0 : timeout);
+  for (;;) {
+    int left = timeout;
+    if (timeout > 0) {
+      auto rest = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      left = rest > 0 ? static_cast<int>(rest) : 0;
+    }
+    const int which = platform::WaitAny(std::span(handles.data(), n), left);
+    if (!reads || which != 0) break;
+    t_readingInWait = true;
+    t_deliveredInWait = false;
+    slot->ReceiveWaiting();
+    t_readingInWait = false;
+    if (t_deliveredInWait || (timeout > 0 && left == 0)) break;
+  }
+  --s.waiters;
+  if (reads) {
+    slot->SetDraining(true);
+    s.socketTaken = false;
+  }
   if (s.notify) s.notify->Reset();
   return 0;
 }

@@ -1,9 +1,10 @@
 // Process notification mailslot.
 //
 // Every process has one mailslot ("qn_<pid>.slt"). Other processes post 32-bit
-// notification codes to it; a reader thread hands each code to the callback
-// the process registered. The main thread can hold delivery back while it
-// reads and clears what the callback sets, and waits for codes.
+// notification codes to it; the thread that drains it, or the thread waiting
+// in Proc_Wait, hands each code to the callback the process registered. The
+// main thread can hold delivery back while it reads and clears what the
+// callback sets, and waits for codes.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -49,6 +50,10 @@ int Proc_HoldDelivery(int hold);
 void Proc_CloseGate();
 
 // Waits for a code or an added handle; ms 0 = no limit. Opens delivery. 0.
+// The first thread to wait receives the codes itself for the length of its
+// wait (the callback then runs on it); the draining thread takes the mailslot
+// back a few milliseconds after the wait ends. Proc_StopMailslot must not run
+// while another thread waits here.
 int Proc_Wait(uint32_t ms);
 int Proc_WaitTicks(uint32_t ticks);  // ticks of 10 ms
 int Proc_AddHandle(platform::WaitHandle handle);

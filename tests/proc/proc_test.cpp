@@ -9,6 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "platform/event.h"
 #include "platform/mailslot.h"
 #include "platform/process.h"
@@ -162,6 +165,60 @@ TEST_F(Mailslot, WaitReturnsForAnAddedHandle) {
   for (auto& e : events) EXPECT_EQ(Proc_RemoveHandle(e->handle()), 0);
 }
 
+// The waiting thread reads the socket itself: a code that arrives while it
+// waits is handed to the callback on that thread. Once it stops waiting, the
+// drain thread takes the socket back: a thread that waited once and then
+// stays busy still gets a burst of far more codes than the kernel queue
+// holds, in order, and the writer never waits out its bound.
+TEST_F(Mailslot, TheWaiterReceivesCodesItselfAndTheDrainerTakesOverWhenItIsBusy) {
+  ASSERT_EQ(Proc_HoldDelivery(1), 0);
+  auto child = standin::Child::Spawn(testenv::BinPath("kandor-standin"),
+                                     {"kandor-standin", "send", std::to_string(platform::ProcessId()), "300"});
+  ASSERT_TRUE(child);
+  while (CodeCount() == 0) Proc_Wait(20000);
+  int status = -1;
+  ASSERT_TRUE(child->Wait(20000, &status));
+  {
+    std::lock_guard<std::mutex> lock(gMu);
+    ASSERT_EQ(gCodes, (std::vector<uint32_t>{300}));
+    EXPECT_EQ(gThreads[0], std::this_thread::get_id());
+  }
+  std::vector<std::string> items;
+  for (uint32_t i = 1; i <= 1000; ++i) items.push_back(std::to_string(i));
+  auto t0 = Clock::now();
+  ASSERT_EQ(SendFromOtherProcess(items), 0);
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(platform::kMailslotWriteWaitMs));
+  ASSERT_TRUE(standin::WaitUntil([] { return CodeCount() >= 1001; }, 10000)) << CodeCount();
+  std::vector<uint32_t> codes = Codes();
+  for (uint32_t i = 1; i <= 1000; ++i) ASSERT_EQ(codes[i], i);
+  std::lock_guard<std::mutex> lock(gMu);
+  EXPECT_NE(gThreads.back(), std::this_thread::get_id());
+}
+
+// A writer streams codes while the main thread alternates between waiting
+// (it reads the socket) and work of a few milliseconds, around the time the
+// drain thread takes the socket back: none is lost or reordered.
+TEST_F(Mailslot, CodesKeepTheirOrderWhileTheWaiterComesAndGoes) {
+  constexpr uint32_t kCodes = 5000;
+  std::vector<std::string> items;
+  for (uint32_t i = 1; i <= kCodes; ++i) items.push_back(std::to_string(i));
+  std::vector<std::string> argv = {"kandor-standin", "send", std::to_string(platform::ProcessId())};
+  argv.insert(argv.end(), items.begin(), items.end());
+  auto child = standin::Child::Spawn(testenv::BinPath("kandor-standin"), argv);
+  ASSERT_TRUE(child);
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  for (int round = 0; CodeCount() < kCodes && Clock::now() < deadline; ++round) {
+    Proc_Wait(50);
+    std::this_thread::sleep_for(std::chrono::microseconds(1000 * (round % 9)));  // the work between waits
+  }
+  int status = -1;
+  ASSERT_TRUE(child->Wait(20000, &status));
+  EXPECT_EQ(status, 0);
+  std::vector<uint32_t> codes = Codes();
+  ASSERT_EQ(codes.size(), kCodes);
+  for (uint32_t i = 0; i < kCodes; ++i) ASSERT_EQ(codes[i], i + 1);
+}
+
 TEST_F(Mailslot, SendToOwnProcessCallsTheCallbackAtOnce) {
   EXPECT_EQ(Proc_Send(platform::ProcessId(), 305), 0);
   std::lock_guard<std::mutex> lock(gMu);
@@ -313,4 +370,30 @@ TEST(ProcSend, ReachesAReceiverThroughGoingAndComingBack) {
   ASSERT_TRUE(rx);
   ASSERT_EQ(Proc_Send(pid, 303), 0);
   EXPECT_EQ(receive(*rx), 303u);
+}
+
+// The process id is asked of the system once; a forked child has its own.
+TEST(ProcessId, AForkedChildHasItsOwn) {
+  const uint32_t parent = platform::ProcessId();
+  EXPECT_EQ(parent, static_cast<uint32_t>(::getpid()));
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    uint32_t own = platform::ProcessId();
+    uint32_t real = static_cast<uint32_t>(::getpid());
+    uint32_t both[2] = {own, real};
+    ssize_t n = ::write(fds[1], both, sizeof both);
+    ::_exit(n == sizeof both ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  uint32_t both[2] = {};
+  ASSERT_EQ(::read(fds[0], both, sizeof both), static_cast<ssize_t>(sizeof both));
+  int status = -1;
+  ::waitpid(child, &status, 0);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_EQ(both[0], both[1]);
+  EXPECT_EQ(both[0], static_cast<uint32_t>(child));
+  EXPECT_EQ(platform::ProcessId(), parent);
 }
