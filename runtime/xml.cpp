@@ -70,9 +70,9 @@ template <typename... Args>
 std::string Format(const char* format, Args... args) {
   int n = std::snprintf(nullptr, 0, format, args...);
   if (n < 0) return format;
-  std::string out(static_cast<size_t>(n) + 1, '\0');
-  std::snprintf(out.data(), out.size(), format, args...);
-  out.resize(static_cast<size_t>(n));
+  // The string's own terminator takes snprintf's NUL.
+  std::string out(static_cast<size_t>(n), '\0');
+  std::snprintf(out.data(), out.size() + 1, format, args...);
   return out;
 }
 
