@@ -101,6 +101,10 @@ std::unique_ptr<Mailslot> Mailslot::Create(const std::string& name, size_t maxMe
   slot->path_ = path;
   slot->maxMessage_ = maxMessage;
   slot->handler_ = std::move(handler);
+  // Both receive buffers are made here: the drain thread allocates nothing
+  // of its own, so a fork of this process never catches it inside the
+  // allocator.
+  slot->drainBuf_.resize(maxMessage + 1);
   slot->waitBuf_.resize(maxMessage + 1);
   slot->drainer_ = std::thread([s = slot.get()] { s->Drain(); });
   return slot;
@@ -113,7 +117,6 @@ std::unique_ptr<Mailslot> Mailslot::Create(const std::string& name, size_t maxMe
 // thread sets it only after checking draining, and the owner checks active
 // after clearing draining, so one of them sees the other.
 void Mailslot::Drain() {
-  std::vector<uint8_t> buf(maxMessage_ + 1);
   for (;;) {
     const bool active = active_.load();
     pollfd fds[4] = {{active ? fd_ : -1, POLLIN, 0},
@@ -138,7 +141,7 @@ void Mailslot::Drain() {
         if (!draining_.load()) active_ = false;
       }
     }
-    if (fds[0].revents != 0) Receive(buf);
+    if (fds[0].revents != 0) Receive(drainBuf_);
   }
 }
 

@@ -96,7 +96,8 @@ class Mailslot {
   std::atomic<bool> draining_{true};  // the owner does not read the socket
   std::atomic<bool> active_{true};    // the drain thread polls the socket
   std::mutex receiveMu_;  // one thread at a time takes messages and hands them on
-  std::vector<uint8_t> waitBuf_;  // the waiting owner's receive buffer
+  std::vector<uint8_t> drainBuf_;  // the drain thread's receive buffer
+  std::vector<uint8_t> waitBuf_;   // the waiting owner's receive buffer
   std::thread drainer_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
