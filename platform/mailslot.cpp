@@ -155,20 +155,18 @@ void Mailslot::SetDraining(bool on) {
   if (!on && active_.load()) wake_.Set();
 }
 
-size_t Mailslot::ReceiveWaiting() { return Receive(waitBuf_); }
+void Mailslot::ReceiveWaiting() { Receive(waitBuf_); }
 
 // Takes every message the socket holds, under the receive lock so that two
 // threads never hand messages on out of order. A datagram longer
 // than the maximum message size is dropped whole (MSG_TRUNC reports its real
 // length).
-size_t Mailslot::Receive(std::vector<uint8_t>& buf) {
+void Mailslot::Receive(std::vector<uint8_t>& buf) {
   std::lock_guard<std::mutex> order(receiveMu_);
-  size_t taken = 0;
   const int saved = errno;  // the last recv ends in EAGAIN, which no caller should see
   for (;;) {
     ssize_t got = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT | MSG_TRUNC);
     if (got < 0) break;
-    ++taken;
     if (handler_ && static_cast<size_t>(got) <= maxMessage_) {
       handler_(buf.data(), static_cast<size_t>(got));
       continue;
@@ -182,7 +180,6 @@ size_t Mailslot::Receive(std::vector<uint8_t>& buf) {
     cv_.notify_one();
   }
   errno = saved;
-  return taken;
 }
 
 bool Mailslot::Read(std::vector<uint8_t>& out, int timeoutMs) {

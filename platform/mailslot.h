@@ -66,9 +66,8 @@ class Mailslot {
   // wait in the socket.
   WaitHandle handle() const { return fd_; }
   void SetDraining(bool on);
-  // Hands every message the socket holds to the handler, on the calling
-  // thread. The number handed.
-  size_t ReceiveWaiting();
+  // Hands every message the socket holds to the handler, on the calling thread.
+  void ReceiveWaiting();
 
   // Takes the next message, waiting up to timeoutMs (negative = no limit).
   // False on time-out or once the mailslot is closed.
@@ -84,7 +83,7 @@ class Mailslot {
  private:
   Mailslot() = default;
   void Drain();
-  size_t Receive(std::vector<uint8_t>& buf);
+  void Receive(std::vector<uint8_t>& buf);
 
   int fd_ = -1;
   size_t maxMessage_ = 0;
