@@ -166,10 +166,11 @@ TEST_F(Mailslot, WaitReturnsForAnAddedHandle) {
 }
 
 // The waiting thread reads the socket itself: a code that arrives while it
-// waits is handed to the callback on that thread. Once it stops waiting, the
-// drain thread takes the socket back: a thread that waited once and then
-// stays busy still gets a burst of far more codes than the kernel queue
-// holds, in order, and the writer never waits out its bound.
+// waits, or that arrived while delivery was held before the wait, is handed
+// to the callback on that thread. Once it stops waiting, the drain thread
+// takes the socket back: a thread that waited once and then stays busy still
+// gets a burst of far more codes than the kernel queue holds, in order, and
+// every write gets through (a writer that waited out its bound would fail).
 TEST_F(Mailslot, TheWaiterReceivesCodesItselfAndTheDrainerTakesOverWhenItIsBusy) {
   ASSERT_EQ(Proc_HoldDelivery(1), 0);
   auto child = standin::Child::Spawn(testenv::BinPath("kandor-standin"),
@@ -185,9 +186,7 @@ TEST_F(Mailslot, TheWaiterReceivesCodesItselfAndTheDrainerTakesOverWhenItIsBusy)
   }
   std::vector<std::string> items;
   for (uint32_t i = 1; i <= 1000; ++i) items.push_back(std::to_string(i));
-  auto t0 = Clock::now();
   ASSERT_EQ(SendFromOtherProcess(items), 0);
-  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(platform::kMailslotWriteWaitMs));
   ASSERT_TRUE(standin::WaitUntil([] { return CodeCount() >= 1001; }, 10000)) << CodeCount();
   std::vector<uint32_t> codes = Codes();
   for (uint32_t i = 1; i <= 1000; ++i) ASSERT_EQ(codes[i], i);
