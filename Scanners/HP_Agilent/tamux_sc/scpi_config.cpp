@@ -53,6 +53,7 @@ int Send(const char* text) { return Comm_Write(text, static_cast<int>(std::strle
 
 // Records (by index) refused at the last set-up; the read marks them bad.
 std::vector<uint8_t> g_refused;
+size_t g_refusedCount = 0;  // how many are marked in g_refused
 
 // Reads the instrument's error queue with "SYST:ERR?" until it answers 0,
 // at most ERROR_READS times, and prints every error it holds to the debug
@@ -339,6 +340,7 @@ int Scpi_ConfigChannel(ChannelRecord* record) {
 }
 
 void Scpi_MarkRefused(uint16_t count, uint32_t status[]) {
+  if (g_refusedCount == 0) return;
   const size_t n = std::min<size_t>(count, g_refused.size());
   for (size_t i = 0; i < n; ++i)
     if (g_refused[i]) status[i] |= STATUS_BAD;
@@ -350,7 +352,9 @@ void Scpi_MarkRefused(uint16_t count, uint32_t status[]) {
 // lets the first readings accumulate. The error queue is read after each
 // channel and after the scan-level commands.
 int Scpi_ConfigScan(DeviceConfig* config, uint16_t count, ChannelRecord* records) {
+  Scpi_IndexChannels(count, records);
   g_refused.assign(count, 0);
+  g_refusedCount = 0;
   Scpi_ExpectReadings(false, 0);
   if (Send("ABORT") < 0) return -1;
   if (config->scanInterval > TRIGGER_TIMER_MAX_MS) {
@@ -382,12 +386,14 @@ int Scpi_ConfigScan(DeviceConfig* config, uint16_t count, ChannelRecord* records
                   d.ID - d.ID % 100 + 1, d.ID);
       Debug_Print("Bad settings for channel %d\r\n", d.ID);
       g_refused[i] = 1;
+      ++g_refusedCount;
       return 0;
     }
     bool refused;
     if (ConfigAndCheck(rec, &refused) < 0) {
       if (!refused) return -1;
       g_refused[i] = 1;
+      ++g_refusedCount;
       return 0;
     }
     if (IsCardReference(d)) hasReference[d.ID / 100 % 100] = true;
