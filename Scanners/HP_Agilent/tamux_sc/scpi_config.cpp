@@ -39,7 +39,7 @@ constexpr unsigned TC_PAUSE_MS = 100;  // before the thermocouple commands
 constexpr int ERROR_READS = 21;        // the error queue's 20 entries and its overflow mark
 constexpr size_t ERROR_REPLY_SIZE = 256;
 // The instrument's trigger timer counts at most 359999 s.
-constexpr uint32_t TRIGGER_TIMER_MAX_MS = 359999000u;
+constexpr uint32_t TRIGGER_TIMER_MAX_S = 359999u;
 // Error number of a set-up the instrument refused when it gives none: its
 // "data out of range".
 constexpr int REFUSED_SETUP = 222;
@@ -357,7 +357,11 @@ int Scpi_ConfigScan(DeviceConfig* config, uint16_t count, ChannelRecord* records
   g_refusedCount = 0;
   Scpi_ExpectReadings(false, 0);
   if (Send("ABORT") < 0) return -1;
-  if (config->scanInterval > TRIGGER_TIMER_MAX_MS) {
+  // The trigger timer runs in whole seconds of the interval, the remainder
+  // dropped (1500 ms gives 1 s, 800 ms gives 0 s); the reading clock keeps
+  // the interval itself.
+  const uint32_t timerSeconds = config->scanInterval / 1000;
+  if (timerSeconds > TRIGGER_TIMER_MAX_S) {
     Debug_Print("Scan interval %u ms is beyond the trigger timer's 359999 s\r\n",
                 static_cast<unsigned>(config->scanInterval));
     return Refused(REFUSED_SETUP);
@@ -415,8 +419,7 @@ int Scpi_ConfigScan(DeviceConfig* config, uint16_t count, ChannelRecord* records
                          "*SRE 48",          "ROUT:SCAN (@)"};
   for (const char* c : fixed) {
     if (c == nullptr) {
-      // The trigger timer in seconds, milliseconds kept.
-      if (SendF(cmd, "TRIG:TIM %s", Fixed6(config->scanInterval / 1000.0).text) < 0) return -1;
+      if (SendF(cmd, "TRIG:TIM %s", Fixed6(static_cast<float>(timerSeconds)).text) < 0) return -1;
       continue;
     }
     // "*CLS" would erase the errors of the commands before it: read them first.
