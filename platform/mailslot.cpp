@@ -161,7 +161,8 @@ void Mailslot::Drain() {
     }
     if (fds[3].revents != 0) {
       uint64_t expirations;
-      if (::read(timer_, &expirations, sizeof expirations) == sizeof expirations) armed_ = false;
+      [[maybe_unused]] ssize_t r = ::read(timer_, &expirations, sizeof expirations);
+      armed_ = false;
       if (draining_.load()) {
         active_ = true;
         if (!draining_.load()) active_ = false;
@@ -176,20 +177,21 @@ void Mailslot::Drain() {
 
 // Off: the owner reads from now on; an active drain thread is told to stop
 // polling, and one that is handing messages on is waited for. On: the timer
-// hands the socket back to the drain thread. A timer that is not running is
-// not stopped again.
+// hands the socket back to the drain thread. A timer already running is left
+// as it is: it fires within the delay from now as well, so an owner that
+// turns draining off and on again at every wait costs no call until it
+// fires, and a timer that fires while the owner reads only finds draining
+// off. The drain thread marks the timer stopped before it looks at
+// draining, and the owner turns draining on before it looks at the mark, so
+// one of them sees the other.
 void Mailslot::SetDraining(bool on) {
   if (draining_.exchange(on) == on) return;
   if (on) {
+    if (armed_.exchange(true)) return;
     itimerspec when{};
     when.it_value.tv_nsec = kMailslotDrainDelayMs * 1000000L;
-    armed_ = true;
     ::timerfd_settime(timer_, 0, &when, nullptr);
     return;
-  }
-  if (armed_.exchange(false)) {
-    const itimerspec stop{};
-    ::timerfd_settime(timer_, 0, &stop, nullptr);
   }
   if (active_.load()) wake_.Set();
   std::lock_guard<std::mutex> passed(receiveMu_);

@@ -63,9 +63,12 @@ class Mailslot {
   // owner stops waiting. The drain thread then takes the socket back within
   // kMailslotDrainDelayMs, by a timer rather than a wake-up, so that an owner
   // that waits again soon costs nobody a thread switch; messages meanwhile
-  // wait in the socket.
-  // Once SetDraining(false) has returned, the drain thread hands no message
-  // on until draining is on again.
+  // wait in the socket. A timer that runs already is not set again, and
+  // turning draining off leaves it running: an owner that waits again and
+  // again costs one call per delay, and a wait longer than the delay costs
+  // the drain thread one wake-up that finds the owner reading. Once
+  // SetDraining(false) has returned, the drain thread hands no message on
+  // until draining is on again.
   WaitHandle handle() const { return fd_; }
   void SetDraining(bool on);
   // Hands every message the socket holds to the handler, on the calling thread.
@@ -98,7 +101,7 @@ class Mailslot {
   int timer_ = -1;  // fires when the drain thread should take the socket back
   std::atomic<bool> draining_{true};  // the owner does not read the socket
   std::atomic<bool> active_{true};    // the drain thread polls the socket
-  std::atomic<bool> armed_{false};    // the timer may be running
+  std::atomic<bool> armed_{false};    // the timer runs
   std::mutex receiveMu_;  // one thread at a time takes messages and hands them on
   std::unique_ptr<Batch> drainBatch_;  // the drain thread's receive buffers
   std::unique_ptr<Batch> waitBatch_;   // the waiting owner's receive buffers
