@@ -3,9 +3,11 @@
 // every channel judged inside an alarm batch, words and values published), on
 // values that change every pass and on values that stay the same; beside a
 // baseline that only copies the same values and status words into the
-// module. The ratio to the baseline is the cost of judging.
+// module. The ratio to the baseline is the cost of judging. The cold pass
+// finds its records and arrays out of the caches, as a scan after a wait does.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -74,17 +76,34 @@ struct Kind {
     s.prevStatus = m.prevStatus.data();
     s.prevValues = m.prevValues.data();
     s.references = m.references.data();
+    // The flags the configuration notes for the scan.
+    for (const ChannelRecord& r : m.records) s.noted.push_back(r.flags);
   }
   ModuleHeader header{};
   ScanKind s;
 };
 
-// changing: the readings alternate between two sets; else the same set each pass.
-void EvaluationPass(benchmark::State& state, bool changing) {
+// Writes and reads a buffer larger than the caches, as the other processes
+// that run while the scanner waits do, so that a pass finds its records and
+// arrays in memory.
+void EvictCaches() {
+  static std::vector<uint8_t> other(64u << 20);
+  for (size_t i = 0; i < other.size(); i += 64) other[i] = static_cast<uint8_t>(other[i] + 1);
+  benchmark::DoNotOptimize(other.data());
+}
+
+// changing: the readings alternate between two sets; else the same set each
+// pass. cold: every pass finds the caches emptied first (not timed).
+void EvaluationPass(benchmark::State& state, bool changing, bool cold = false) {
   Module m(static_cast<size_t>(state.range(0)));
   Kind k(m);
   int pass = 0;
   for (auto _ : state) {
+    if (cold) {
+      state.PauseTiming();
+      EvictCaches();
+      state.ResumeTiming();
+    }
     std::memcpy(m.newValues.data(), m.Readings(changing ? ++pass : 0), 4 * m.records.size());
     Scan_EvaluateKind(k.s, KIND_AI, 0);
     benchmark::DoNotOptimize(m.prevStatus.data());
@@ -94,6 +113,7 @@ void EvaluationPass(benchmark::State& state, bool changing) {
 
 void BM_EvaluationPass(benchmark::State& state) { EvaluationPass(state, true); }
 void BM_EvaluationPassUnchanged(benchmark::State& state) { EvaluationPass(state, false); }
+void BM_EvaluationPassUnchangedCold(benchmark::State& state) { EvaluationPass(state, false, true); }
 
 void BM_CopyBaseline(benchmark::State& state) {
   Module m(static_cast<size_t>(state.range(0)));
@@ -109,6 +129,7 @@ void BM_CopyBaseline(benchmark::State& state) {
 
 BENCHMARK(BM_EvaluationPass)->Arg(120)->Arg(10000);
 BENCHMARK(BM_EvaluationPassUnchanged)->Arg(120)->Arg(10000);
+BENCHMARK(BM_EvaluationPassUnchangedCold)->Arg(6)->Arg(600);
 BENCHMARK(BM_CopyBaseline)->Arg(120)->Arg(10000);
 
 }  // namespace

@@ -244,7 +244,8 @@ void JudgeScanAnalog(const EvalInput& in, EvalResult* out) {
 
   // Enable, validity, significant change, and the pass-over of a channel
   // that did not change.
-  const EvalScanStart start = Eval_ScanAnalogStart(rec, in.word, p, v, in.previousValue, in.reference, in.initial);
+  const EvalScanStart start =
+      Eval_ScanAnalogStart(f, rec.analog.SigChangeValue, in.word, p, v, in.previousValue, in.reference, in.initial);
   uint32_t n = start.word;
   out->reference = start.reference;
   if (start.sigChange) acts.Count(EVAL_SIG_CHANGE);

@@ -89,13 +89,14 @@ int Eval_Channel(int channel, const ChannelRecord* record, EvalForm form, uint32
                  const char* user);
 
 // The first steps of the scan of an analog channel, before any limit is
-// looked at: the enable rule, the validity rule and the significant change.
-// The judgement (Eval_Judge) takes them from here, and the scan uses them to
-// pass a channel over after these few comparisons when nothing more can
-// follow: `passOver` is set for a disabled channel outside an initial pass,
-// and for one whose validity, and for a good value whose value, did not
-// change; `sigChange` when the reference moved, which is counted. `word` and
-// `reference` are the channel's new word and reference so far.
+// looked at: the enable rule, the validity rule and the significant change,
+// from the record's flags and SigChangeValue. The judgement (Eval_Judge)
+// takes them from here, and the scan uses them to pass a channel over after
+// these few comparisons when nothing more can follow: `passOver` is set for a
+// disabled channel outside an initial pass, and for one whose validity, and
+// for a good value whose value, did not change; `sigChange` when the
+// reference moved, which is counted. `word` and `reference` are the
+// channel's new word and reference so far.
 struct EvalScanStart {
   uint32_t word;
   float reference;
@@ -103,12 +104,11 @@ struct EvalScanStart {
   bool sigChange;
 };
 
-inline EvalScanStart Eval_ScanAnalogStart(const ChannelRecord& rec, uint32_t word, uint32_t previous, float value,
-                                          float previousValue, float reference, int initial) {
+inline EvalScanStart Eval_ScanAnalogStart(uint32_t flags, float sigChangeValue, uint32_t word, uint32_t previous,
+                                          float value, float previousValue, float reference, int initial) {
   EvalScanStart s{word, reference, false, false};
-  const uint32_t f = rec.flags;
   // A disabled channel is bad, and judged no further except at an initial pass.
-  if (!(f & AnalogFlags::Enable)) {
+  if (!(flags & AnalogFlags::Enable)) {
     s.word |= STATUS_BAD;
     if (!initial) {
       s.passOver = true;
@@ -116,11 +116,11 @@ inline EvalScanStart Eval_ScanAnalogStart(const ChannelRecord& rec, uint32_t wor
     }
   }
   s.word |= STATUS_ANALOG;
-  if (!(s.word & STATUS_BAD) && !std::isfinite(value)) s.word |= STATUS_BAD;
+  if (!std::isfinite(value)) s.word |= STATUS_BAD;
   const bool bad = (s.word & STATUS_BAD) != 0;
   // Significant change against the reference.
-  if ((f & AnalogFlags::SigChangeEnable) && !bad && !Val_IsNone(s.reference)) {
-    if (std::fabs(Val_Subtract(s.reference, value)) >= std::fabs(rec.analog.SigChangeValue)) {
+  if ((flags & AnalogFlags::SigChangeEnable) && !bad && !Val_IsNone(s.reference)) {
+    if (std::fabs(Val_Subtract(s.reference, value)) >= std::fabs(sigChangeValue)) {
       s.word |= STATUS_CHANGED;
       s.sigChange = true;
       s.reference = value;

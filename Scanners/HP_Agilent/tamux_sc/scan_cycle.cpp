@@ -23,8 +23,9 @@ constexpr uint32_t kForeignBits = STATUS_ALARM_DUE | STATUS_ALARM_LATCH | 0x0100
 // word and reference, the output-change mark. Kept out of the loop below, so
 // that the loop over channels passed over keeps its values in registers.
 template <bool kEven>
-[[gnu::noinline]] void JudgeChannel(ScanKind& s, int i, bool analog, int initial) {
+[[gnu::noinline]] void JudgeChannel(ScanKind& s, int i, int initial) {
   const ChannelRecord& rec = s.records[i];
+  const bool analog = kEven && !Chan_IsDigital(rec.Type);
   uint32_t& n = s.newStatus[i];
   EvalInput in;
   in.initial = initial;
@@ -53,12 +54,15 @@ template <bool kEven>
 // takes the foreign bits from the module's (previous) word; for an output
 // kind the process's previous word takes them from the module's (new) word.
 // An analog channel that did not change is passed over after the first steps
-// of its judgement; every other one is judged whole. One loop per kind of
-// kind, so that what the kind decides is not tested for every channel.
+// of its judgement, by the flags noted at the configuration (the record
+// itself is read only for its significant-change value); every other one is
+// judged whole. One loop per kind of kind, so that what the kind decides is
+// not tested for every channel.
 template <bool kOutput, bool kEven>
 void EvaluateChannels(ScanKind& s, int initial) {
   const int count = s.count;
   const ChannelRecord* const records = s.records;
+  const uint32_t* const noted = s.noted.size() == static_cast<size_t>(count) ? s.noted.data() : nullptr;
   uint32_t* const newStatus = s.newStatus;
   uint32_t* const prevStatus = s.prevStatus;
   const float* const newValues = s.newValues;
@@ -73,20 +77,24 @@ void EvaluateChannels(ScanKind& s, int initial) {
     } else {
       n = (n & ~kForeignBits) | (p & kForeignBits);
     }
-    const ChannelRecord& rec = records[i];
-    const bool analog = kEven && !Chan_IsDigital(rec.Type);
     if constexpr (kEven) {
-      if (analog && !initial) {
-        const EvalScanStart start = Eval_ScanAnalogStart(rec, n, p, newValues[i], prevValues[i], references[i], 0);
-        if (start.passOver && !start.sigChange) {
-          newStatus[i] = start.word;
-          references[i] = start.reference;
-          continue;
+      if (!initial) {
+        const uint32_t f =
+            noted != nullptr ? noted[i]
+                             : (Chan_IsDigital(records[i].Type) ? KINDS_NOTED_DIGITAL : records[i].flags);
+        if (!(f & KINDS_NOTED_DIGITAL)) {
+          const float sig = (f & AnalogFlags::SigChangeEnable) ? records[i].analog.SigChangeValue : 0.0f;
+          const EvalScanStart start = Eval_ScanAnalogStart(f, sig, n, p, newValues[i], prevValues[i], references[i], 0);
+          if (start.passOver && !start.sigChange) {
+            newStatus[i] = start.word;
+            references[i] = start.reference;
+            continue;
+          }
         }
       }
     }
     newStatus[i] = n;
-    JudgeChannel<kEven>(s, i, analog, initial);
+    JudgeChannel<kEven>(s, i, initial);
   }
 }
 

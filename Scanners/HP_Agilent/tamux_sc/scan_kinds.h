@@ -9,6 +9,7 @@
 // them) and the previous ones are the scanner's own copy.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 #include "devconfig.h"
 #include "runtime/chanrec.h"
@@ -30,7 +31,13 @@ struct ScanKind {
   float* prevValues = nullptr;       // even kinds only
   float* references = nullptr;       // even kinds: Val_None() until a first good value
   float* initialValues = nullptr;    // ai and ci
+  // Per channel, noted when the kind is configured: the record's flags, or
+  // KINDS_NOTED_DIGITAL for a digital record. The scan passes unchanged
+  // channels over by them without reading the records; empty (or of another
+  // size) means the records are read.
+  std::vector<uint32_t> noted;
 };
+constexpr uint32_t KINDS_NOTED_DIGITAL = 0x80000000u;  // no flag of a record has this bit
 
 // The five kinds, indexed by DataKind.
 extern ScanKind g_kinds[DEVICE_KINDS];
@@ -59,6 +66,9 @@ void Kinds_TakeNames();
 // configuration, the kind's count and its records; stops at the first -1 or
 // when the running flag is cleared. 0 / -1.
 int Kinds_Configure(DeviceConfig* config);
+// The same for one located kind: notes its records' flags for the scan, then
+// runs its configure handler. The handler's result.
+int Kinds_ConfigureKind(int kind, DeviceConfig* config);
 
 // Marks every located kind's values bad: the device's scanDurationMs 0; per
 // kind under the module's lock and inside a batch: lastError = code,
