@@ -20,8 +20,9 @@
 // 90th percentiles, `ratio` (scan over round trip), `relay_ratio` (the relay
 // over the round trip: what a process that does nothing but these hops costs
 // on this machine), `over_relay` (scan over relay: what the scanner's own work
-// adds), `added_us` (scan minus round trip; its growth between sizes is the
-// cost per record) and `wakeup_us` (one wake-up of a process by another).
+// adds; `over_relay_p50` the same from the medians), `added_us` (scan minus
+// round trip; its growth between sizes is the cost per record) and
+// `wakeup_us` (one wake-up of a process by another).
 // With TAMUX_BENCH_CPU set to a processor number, the scanner and the relay
 // both run on that processor only. Everything the benchmark makes (shared
 // memory, sockets, files) is removed at its end.
@@ -350,12 +351,15 @@ void BM_ScanLatency(benchmark::State& state) {
     std::nth_element(v.begin(), v.begin() + v.size() * 9 / 10, v.end());
     return v[v.size() * 9 / 10];
   };
-  state.counters["scan_p50_us"] = 1e6 * median(scanTimes);
+  const double scanMedian = median(scanTimes);
+  const double relayMedian = median(relayTimes);
+  state.counters["scan_p50_us"] = 1e6 * scanMedian;
   state.counters["trip_p50_us"] = 1e6 * median(tripTimes);
+  state.counters["over_relay_p50"] = scanMedian / relayMedian;  // the same from the medians
   state.counters["scan_p90_us"] = 1e6 * p90(scanTimes);
   state.counters["trip_p90_us"] = 1e6 * p90(tripTimes);
   state.counters["relay_us"] = 1e6 * relays / static_cast<double>(state.iterations());
-  state.counters["relay_p50_us"] = 1e6 * median(relayTimes);
+  state.counters["relay_p50_us"] = 1e6 * relayMedian;
   state.counters["relay_ratio"] = relays / trips;   // the floor of the ratio on this machine
   state.counters["over_relay"] = scans / relays;    // what the scanner itself adds
   const double n = static_cast<double>(state.iterations());
