@@ -26,6 +26,9 @@ class Event {
   void Set();
   void Reset();
   bool IsSet() const;
+  // False only when the event was not set since the last Reset: a look
+  // without a call (a Set on its way may still be missed).
+  bool MaybeSet() const { return set_.load(); }
   // Waits until set or the time-out passes (ms; negative = no limit). True when set.
   bool Wait(int timeoutMs) const;
   WaitHandle handle() const { return fd_; }

@@ -124,6 +124,13 @@ std::unique_ptr<Mailslot> Mailslot::Create(const std::string& name, size_t maxMe
   }
   if (!BindUnixSocket(slot->fd_, SOCK_DGRAM, addr, path)) return nullptr;
   ::chmod(path.c_str(), 0660);
+  // A socket of the mailslot's own that reaches it, for Wake; without one
+  // the mailslot works all the same, only not with ReceiveBlocking.
+  slot->wakeFd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (slot->wakeFd_ >= 0 && ::connect(slot->wakeFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(slot->wakeFd_);
+    slot->wakeFd_ = -1;
+  }
   slot->path_ = path;
   slot->maxMessage_ = maxMessage;
   slot->handler_ = std::move(handler);
@@ -199,21 +206,36 @@ void Mailslot::SetDraining(bool on) {
 
 void Mailslot::ReceiveWaiting() { Receive(*waitBatch_, false); }
 
+void Mailslot::ReceiveBlocking() { Receive(*waitBatch_, false, true); }
+
+// A full socket needs no wake-up: its reader has a message to take.
+bool Mailslot::Wake() {
+  if (wakeFd_ < 0) return false;
+  const int saved = errno;
+  ::send(wakeFd_, "", 0, MSG_DONTWAIT | MSG_NOSIGNAL);
+  errno = saved;
+  return true;
+}
+
 // Takes every message the socket holds, a batch per call, under the receive
 // lock so that two threads never hand messages on out of order; the drain
 // thread takes nothing while the owner reads. A batch that comes back short
 // has emptied the socket, so no call is made only to find it empty. A
 // datagram longer than the maximum message size is dropped whole (MSG_TRUNC
-// reports its real length).
-void Mailslot::Receive(Batch& batch, bool drainer) {
+// reports its real length). With wait, the first call waits for a message
+// (only the owner waits so, while draining is off: the drain thread then
+// comes here only for a socket it found readable, which does not keep the
+// owner waiting).
+void Mailslot::Receive(Batch& batch, bool drainer, bool wait) {
   std::lock_guard<std::mutex> order(receiveMu_);
   if (drainer && !draining_.load()) return;
   const int saved = errno;  // a call that finds nothing ends in EAGAIN, which no caller should see
   for (;;) {
-    const int got = ::recvmmsg(fd_, batch.headers.data(), static_cast<unsigned>(batch.count),
-                               MSG_DONTWAIT | MSG_TRUNC, nullptr);
-    if (got < 0 && errno == EINTR) continue;
+    const int flags = (wait ? MSG_WAITFORONE : MSG_DONTWAIT) | MSG_TRUNC;
+    const int got = ::recvmmsg(fd_, batch.headers.data(), static_cast<unsigned>(batch.count), flags, nullptr);
+    if (got < 0 && errno == EINTR && !wait) continue;
     if (got <= 0) break;
+    wait = false;
     for (int i = 0; i < got; ++i) {
       const uint8_t* data = static_cast<const uint8_t*>(batch.iov[i].iov_base);
       const size_t n = batch.headers[i].msg_len;
@@ -267,6 +289,10 @@ void Mailslot::Close() {
     ::close(fd_);
     fd_ = -1;
     ::unlink(path_.c_str());
+  }
+  if (wakeFd_ >= 0) {
+    ::close(wakeFd_);
+    wakeFd_ = -1;
   }
   if (timer_ >= 0) {
     ::close(timer_);

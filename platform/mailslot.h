@@ -73,6 +73,15 @@ class Mailslot {
   void SetDraining(bool on);
   // Hands every message the socket holds to the handler, on the calling thread.
   void ReceiveWaiting();
+  // The same after waiting, in the receive itself, until a message is there
+  // (or a signal interrupts the wait). For an owner with nothing else to
+  // watch: one call per message instead of a poll and a receive.
+  void ReceiveBlocking();
+  // Ends a ReceiveBlocking on another thread: an empty message to the
+  // mailslot itself (the handler gets it with length 0). False when the
+  // mailslot has no way to reach itself; ReceiveBlocking must not be used then.
+  bool Wake();
+  bool CanWake() const { return wakeFd_ >= 0; }
 
   // Takes the next message, waiting up to timeoutMs (negative = no limit).
   // False on time-out or once the mailslot is closed.
@@ -90,9 +99,10 @@ class Mailslot {
   // Receive buffers for up to kBatch messages per call.
   struct Batch;
   void Drain();
-  void Receive(Batch& batch, bool drainer);
+  void Receive(Batch& batch, bool drainer, bool wait = false);
 
   int fd_ = -1;
+  int wakeFd_ = -1;  // connected to the mailslot's own socket
   size_t maxMessage_ = 0;
   Handler handler_;
   std::string path_;

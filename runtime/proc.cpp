@@ -50,6 +50,7 @@ struct ProcState {
   std::atomic<uint32_t> lastCode{0};
   bool messagePump = false;
   std::atomic<bool> socketTaken{false};  // a waiting thread reads the mailslot itself
+  std::atomic<bool> blockedReader{false};  // ... and waits in the receive itself
   std::atomic<int> waiters{0};           // threads in Proc_Wait
 };
 
@@ -79,10 +80,16 @@ void CallBack(ProcState& s, uint32_t code) {
   if (ProcCallback cb = s.callback.load()) cb(code);
 }
 
-// After delivery: the main loop is woken, then the trace runs outside the lock.
+// After delivery: the main loop is woken, then the trace runs outside the
+// lock. A waiter that waits in the receive itself is woken through the
+// mailslot: the event is set before the waiter's mark is looked at, and the
+// waiter marks itself before it looks at the event, so one sees the other.
 void AfterDelivery(ProcState& s, uint32_t code) {
   if (t_readingInWait) t_deliveredInWait = true;
-  if (s.notify && (!t_readingInWait || s.waiters.load() > 1)) s.notify->Set();
+  if (s.notify && (!t_readingInWait || s.waiters.load() > 1)) {
+    s.notify->Set();
+    if (s.blockedReader.load()) s.slot->Wake();
+  }
   if (ProcCallback trace = s.trace.load()) trace(code);
 }
 
@@ -269,6 +276,9 @@ void Proc_CloseGate() { State().gateOpen = false; }
 // thread for the length of the wait and receives codes itself, which saves a
 // wake-up of the draining thread and a hand-over per code. A wake-up that
 // brought no code (a message that is none) goes on waiting for the time left.
+// A wait without limit with no handle added waits in the receive itself (the
+// scanner's wait for its next request): one call per code, not a poll and a
+// receive; a delivery on another thread ends it through the mailslot.
 int Proc_Wait(uint32_t ms) {
   ProcState& s = State();
   using Clock = std::chrono::steady_clock;
@@ -294,8 +304,22 @@ int Proc_Wait(uint32_t ms) {
   std::copy_n(s.handles.begin(), added, handles.begin() + n);
   n += added;
   ++s.waiters;
+  const bool blocking = reads && timeout < 0 && s.handles.size() == 1 && slot->CanWake();
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout < 0 ? 0 : timeout);
-  for (;;) {
+  while (blocking) {
+    s.blockedReader = true;
+    if (s.notify->MaybeSet()) {
+      s.blockedReader = false;
+      break;
+    }
+    t_readingInWait = true;
+    t_deliveredInWait = false;
+    slot->ReceiveBlocking();
+    t_readingInWait = false;
+    s.blockedReader = false;
+    if (t_deliveredInWait) break;
+  }
+  while (!blocking) {
     int left = timeout;
     if (timeout > 0) {
       auto rest = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
