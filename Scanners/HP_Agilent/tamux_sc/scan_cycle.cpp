@@ -54,15 +54,15 @@ template <bool kEven>
 // takes the foreign bits from the module's (previous) word; for an output
 // kind the process's previous word takes them from the module's (new) word.
 // An analog channel that did not change is passed over after the first steps
-// of its judgement, by the flags noted at the configuration (the record
-// itself is read only for its significant-change value); every other one is
-// judged whole. One loop per kind of kind, so that what the kind decides is
-// not tested for every channel.
+// of its judgement (an enabled one without the significant-change rule, as
+// noted at the configuration, without reading its record); every other one
+// is judged whole. One loop per kind of kind, so that what the kind decides
+// is not tested for every channel.
 template <bool kOutput, bool kEven>
 void EvaluateChannels(ScanKind& s, int initial) {
   const int count = s.count;
   const ChannelRecord* const records = s.records;
-  const uint32_t* const noted = s.noted.size() == static_cast<size_t>(count) ? s.noted.data() : nullptr;
+  const uint8_t* const noted = s.noted.size() == static_cast<size_t>(count) ? s.noted.data() : nullptr;
   uint32_t* const newStatus = s.newStatus;
   uint32_t* const prevStatus = s.prevStatus;
   const float* const newValues = s.newValues;
@@ -79,17 +79,20 @@ void EvaluateChannels(ScanKind& s, int initial) {
     }
     if constexpr (kEven) {
       if (!initial) {
-        const uint32_t f =
-            noted != nullptr ? noted[i]
-                             : (Chan_IsDigital(records[i].Type) ? KINDS_NOTED_DIGITAL : records[i].flags);
-        if (!(f & KINDS_NOTED_DIGITAL)) {
-          const float sig = (f & AnalogFlags::SigChangeEnable) ? records[i].analog.SigChangeValue : 0.0f;
-          const EvalScanStart start = Eval_ScanAnalogStart(f, sig, n, p, newValues[i], prevValues[i], references[i], 0);
-          if (start.passOver && !start.sigChange) {
-            newStatus[i] = start.word;
-            references[i] = start.reference;
-            continue;
-          }
+        EvalScanStart start{};
+        bool started = true;
+        if (noted != nullptr && noted[i] != 0) {
+          start = Eval_ScanAnalogStart(AnalogFlags::Enable, 0.0f, n, p, newValues[i], prevValues[i], references[i], 0);
+        } else if (const ChannelRecord& rec = records[i]; !Chan_IsDigital(rec.Type)) {
+          start = Eval_ScanAnalogStart(rec.flags, rec.analog.SigChangeValue, n, p, newValues[i], prevValues[i],
+                                       references[i], 0);
+        } else {
+          started = false;
+        }
+        if (started && start.passOver && !start.sigChange) {
+          newStatus[i] = start.word;
+          references[i] = start.reference;
+          continue;
         }
       }
     }

@@ -209,7 +209,8 @@ int Kinds_ConfigureKind(int kind, DeviceConfig* config) {
   s.noted.resize(s.records != nullptr ? s.count : 0);
   for (size_t i = 0; i < s.noted.size(); ++i) {
     const ChannelRecord& rec = s.records[i];
-    s.noted[i] = Chan_IsDigital(rec.Type) ? KINDS_NOTED_DIGITAL : rec.flags;
+    const uint32_t rules = rec.flags & (AnalogFlags::Enable | AnalogFlags::SigChangeEnable);
+    s.noted[i] = !Chan_IsDigital(rec.Type) && rules == AnalogFlags::Enable ? 1 : 0;
   }
   return ConfigureHandler[kind](config, s.count, s.records);
 }

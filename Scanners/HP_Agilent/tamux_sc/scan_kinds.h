@@ -31,13 +31,12 @@ struct ScanKind {
   float* prevValues = nullptr;       // even kinds only
   float* references = nullptr;       // even kinds: Val_None() until a first good value
   float* initialValues = nullptr;    // ai and ci
-  // Per channel, noted when the kind is configured: the record's flags, or
-  // KINDS_NOTED_DIGITAL for a digital record. The scan passes unchanged
-  // channels over by them without reading the records; empty (or of another
-  // size) means the records are read.
-  std::vector<uint32_t> noted;
+  // Per channel, noted when the kind is configured: 1 for an enabled analog
+  // record without the significant-change rule, which the scan passes over
+  // when unchanged without reading the record; 0 for any other record, which
+  // is read. Empty (or of another size) means every record is read.
+  std::vector<uint8_t> noted;
 };
-constexpr uint32_t KINDS_NOTED_DIGITAL = 0x80000000u;  // no flag of a record has this bit
 
 // The five kinds, indexed by DataKind.
 extern ScanKind g_kinds[DEVICE_KINDS];
