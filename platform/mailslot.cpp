@@ -369,7 +369,8 @@ int MailslotWriter::Write(const void* data, size_t n) {
   using Clock = std::chrono::steady_clock;
   if (!connected_ && !Connect()) return -1;
   const bool stalled = IsStalled(path_);
-  const auto deadline = Clock::now() + std::chrono::milliseconds(stalled ? 0 : kMailslotWriteWaitMs);
+  Clock::time_point deadline{};  // taken when the receiver is first found full
+  bool waited = false;
   bool reconnected = false;
   for (;;) {
     ssize_t sent = ::send(fd_, data, n, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -379,6 +380,10 @@ int MailslotWriter::Write(const void* data, size_t n) {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!waited) {
+        waited = true;
+        deadline = Clock::now() + std::chrono::milliseconds(stalled ? 0 : kMailslotWriteWaitMs);
+      }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) {
         if (!stalled) MarkStalled(path_, true);

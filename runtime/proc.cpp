@@ -305,7 +305,8 @@ int Proc_Wait(uint32_t ms) {
   n += added;
   ++s.waiters;
   const bool blocking = reads && timeout < 0 && s.handles.size() == 1 && slot->CanWake();
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout < 0 ? 0 : timeout);
+  const Clock::time_point deadline =
+      timeout > 0 ? Clock::now() + std::chrono::milliseconds(timeout) : Clock::time_point{};
   while (blocking) {
     s.blockedReader = true;
     if (s.notify->MaybeSet()) {
