@@ -313,18 +313,25 @@ TEST(StreamTest, PushBack) {
   FILE* f = memstream::Open(&m, kRead | kSeek);
   EXPECT_EQ(stream_ungetc(-1, f), -1);
   EXPECT_EQ(stream_getc(f), 'a');
+  CallbackStream* s = stream_lookup(f);
   EXPECT_EQ(stream_ungetc('a', f), 'a');
+  EXPECT_EQ(s->ungetBuf, nullptr);  // the byte just read: stepped back over
   EXPECT_EQ(stream_getc(f), 'a');
-  for (int i = 0; i < 600; i++) ASSERT_EQ(stream_ungetc(i & 0xff, f), i & 0xff);
+  for (int i = 0; i < 600; i++) {
+    ASSERT_EQ(stream_ungetc(i & 0xff, f), i & 0xff);
+    // Three in the record's reserve, then a 512-byte block that doubles.
+    ASSERT_EQ(s->ungetBuf == s->ungetReserve, i < 3);
+    ASSERT_EQ(s->ungetSize, i < 3 ? 3 : i < 512 ? 512 : 1024);
+  }
   for (int i = 599; i >= 0; i--) ASSERT_EQ(stream_getc(f), i & 0xff);
   EXPECT_EQ(stream_getc(f), 'b');
   stream_fclose(f);
 
   // Pushed back at the very start: the position would be below 0, which
   // is -1 with ESPIPE.
-  Mem s;
-  s.data = "xyz";
-  f = memstream::Open(&s, kRead | kSeek);
+  Mem start;
+  start.data = "xyz";
+  f = memstream::Open(&start, kRead | kSeek);
   EXPECT_EQ(stream_ungetc('q', f), 'q');
   errno = 0;
   EXPECT_EQ(stream_ftell(f), -1);
@@ -581,6 +588,37 @@ TEST(StreamTest, ManyThreadsCreateAndClose) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+// Threads printing to one stream interleave whole texts, never parts of one.
+TEST(StreamTest, ThreadsPrintWholeTexts) {
+  Mem m;
+  FILE* f = memstream::Open(&m, kWrite);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([f, t] {
+      const std::string pad(300, static_cast<char>('a' + t));  // longer than the local buffer
+      for (int i = 0; i < 500; i++) stream_fprintf(f, "%d:%d:%s\n", t, i, pad.c_str());
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(stream_fclose(f), 0);
+  std::vector<int> next(4, 0);
+  size_t at = 0;
+  int lines = 0;
+  while (at < m.data.size()) {
+    const size_t end = m.data.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    const std::string line = m.data.substr(at, end - at);
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "%d:%d:", &t, &i), 2) << line.substr(0, 20);
+    ASSERT_TRUE(t >= 0 && t < 4);
+    EXPECT_EQ(i, next[static_cast<size_t>(t)]++);
+    EXPECT_EQ(line.substr(line.size() - 300), std::string(300, static_cast<char>('a' + t)));
+    at = end + 1;
+    lines++;
+  }
+  EXPECT_EQ(lines, 2000);
 }
 
 TEST(StreamTest, LockIsRecursive) {
