@@ -1,4 +1,4 @@
-// The text-line parsers and the help-file rule, reached directly through the
+// The text-line parsers and the help-file rules, reached directly through the
 // library's objects.
 #include <gtest/gtest.h>
 
@@ -133,6 +133,9 @@ TEST(HelpFile, ExtensionAfterTheLastDotBecomesChm) {
   const std::string& own = Cf_HelpFile();
   ASSERT_GE(own.size(), 4u);
   EXPECT_EQ(own.substr(own.size() - 4), ".chm");
+  // A help request names the file and the dialog's topic.
+  EXPECT_EQ(Cf_HelpTopicUrl("/opt/k/tamux_cf.chm", "::/html/tamu4ko3.htm"), "ms-its:/opt/k/tamux_cf.chm::/html/tamu4ko3.htm");
+  EXPECT_EQ(Cf_HelpTopicUrl("", "::/html/tamu4ko3.htm"), "");
 }
 
 TEST(StringTable, PasteMessage) {
