@@ -11,9 +11,12 @@
 #pragma once
 #include <cstddef>
 #include <map>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "platform/error.h"
 #include "runtime/plugin_ex.h"
 #include "runtime/xml.h"
 
@@ -74,6 +77,23 @@ std::vector<uint8_t> Fields_TakeBuffer(ExBuffer* buf, std::vector<uint8_t> data)
 // Reports the recorded XML failure to the event log, sets the error number
 // and the last error to 1465 and returns -1.
 int Fields_ReportXmlFailure();
+
+// Runs the body of a reader or writer so that no exception leaves it: memory
+// that cannot be had gives -1 with the error number 8, any other exception
+// -1 with 13; what the body did before stays done, as with any failure.
+template <typename Body>
+int Fields_NoThrow(Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    platform::SetLastError(platform::ERR_NOT_ENOUGH_MEMORY);
+  } catch (const std::length_error&) {
+    platform::SetLastError(platform::ERR_NOT_ENOUGH_MEMORY);
+  } catch (...) {
+    platform::SetLastError(platform::ERR_INVALID_DATA);
+  }
+  return -1;
+}
 
 // True when a stored XML file parses (a missing file counts as parsing). A
 // file that does not parse is reported like any XML failure; the XML state
