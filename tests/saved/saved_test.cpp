@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -232,17 +234,62 @@ TEST_F(SavedValues, BadNamesAndKindsCreateNothing) {
   EXPECT_FALSE(fs::exists(env_.dir() + "/x_ai.bin"));
 }
 
+// A link at either name is refused (5) and names the file it was found at;
+// what the link points to is never written.
 TEST_F(SavedValues, LinksAtTheFileNamesAreRefused) {
   std::string victim = env_.dir() + "/victim";
   { std::ofstream(victim) << "keep"; }
-  fs::create_symlink(victim, Bin());
   std::vector<ChannelRecord> recs = {Channel("A", true)};
   int32_t v[1] = {1};
+  fs::create_symlink(victim, Bin());
   EXPECT_EQ(Save_WriteValues("TAMUX_3", 0, v, recs.data(), 1), -1);
+  EXPECT_EQ(errno, 5);
+  EXPECT_EQ(Save_FailedFile(), Bin());
   EXPECT_EQ(Save_ReadValues("TAMUX_3", 0, 0, v, recs.data(), 1), -1);
+  EXPECT_EQ(Save_FailedFile(), Bin());
+  fs::remove(Bin());
+  fs::create_symlink(victim, Tag());
+  EXPECT_EQ(Save_WriteValues("TAMUX_3", 0, v, recs.data(), 1), -1);
+  EXPECT_EQ(Save_FailedFile(), Tag());
   std::ifstream in(victim);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "keep");
+}
+
+// Saved files of another user in a directory that everybody may write: an
+// unprivileged writer is refused (5) as an open for writing would refuse it;
+// the files keep their content and their owner.
+TEST_F(SavedValues, AnotherUsersFilesAreRefusedNotTakenOver) {
+  std::vector<ChannelRecord> recs = {Channel("A", true)};
+  int32_t v[1] = {Word(1.5f)};
+  ASSERT_EQ(Save_WriteValues("TAMUX_3", 0, v, recs.data(), 1), static_cast<int>(sizeof(SavedTagRecord)));
+  const std::vector<uint8_t> bin = ReadBytes(Bin());
+  ::chmod(env_.dir().c_str(), 0755);
+  ::chmod(dir_.c_str(), 0777);
+  // Written by the suite's user; for a suite run by a user, read-only to it.
+  if (::geteuid() != 0) {
+    ::chmod(Bin().c_str(), 0444);
+    ::chmod(Tag().c_str(), 0444);
+  }
+  struct stat before {};
+  ASSERT_EQ(::stat(Bin().c_str(), &before), 0);
+  EXPECT_EQ(testenv::AsUnprivileged([&] {
+              int32_t w[1] = {Word(9.0f)};
+              if (Save_WriteValues("TAMUX_3", 0, w, recs.data(), 1) != -1) return 1;
+              return errno == 5 && Save_FailedFile() == Bin() ? 0 : 2;
+            }),
+            0);
+  struct stat after {};
+  ASSERT_EQ(::stat(Bin().c_str(), &after), 0);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(ReadBytes(Bin()), bin);
+  EXPECT_EQ(std::vector<std::string>({"TAMUX_3_ai.bin", "TAMUX_3_ai.tag"}), [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }());
 }
 
 TEST_F(SavedValues, UpdateRewritesOnlyChangedWordsOfEnabledChannels) {
