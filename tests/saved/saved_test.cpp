@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/process.h"
 #include "runtime/chanrec.h"
 #include "runtime/save.h"
+#include "scan_savereport.h"
 #include "testenv.h"
 
 namespace {
@@ -305,6 +307,55 @@ TEST_F(SavedValues, UpdateRewritesOnlyChangedWordsOfEnabledChannels) {
   EXPECT_EQ(back[0], Word(1.5f));
   EXPECT_EQ(back[1], Word(2.0f)) << "disabled channel not rewritten";
   EXPECT_EQ(back[2], 1);
+}
+
+// The scanner's reports: a failing save or restore is told once per failing
+// state (a new error is a new state) with the device, kind, file and cause,
+// a save that works again once more; a restore that finds no file is no
+// failure. Each report keeps the error number of the call.
+TEST_F(SavedValues, FailuresAreToldOncePerStateAndTheRecoveryOnce) {
+  const std::string events = env_.dir() + "/events.log";
+  EXPECT_EQ(testenv::InChild([&] {
+              ::setenv("KANDOR_EVENTLOG_FILE", events.c_str(), 1);
+              std::vector<ChannelRecord> recs = {Channel("A", true)};
+              int32_t v[1] = {Word(2.5f)};
+              auto save = [&] {
+                int rc = Save_WriteValues("TAMUX_3", 0, v, recs.data(), 1);
+                SaveReport_Result("TAMUX_3", 0, SavedSet::InitialValues, SavedStep::Save, rc);
+                return rc;
+              };
+              auto restore = [&] {
+                int rc = Save_ReadValues("TAMUX_3", 0, 0, v, recs.data(), 1);
+                SaveReport_Result("TAMUX_3", 0, SavedSet::InitialValues, SavedStep::Restore, rc);
+                return rc;
+              };
+              if (restore() != -1) return 1;  // no file yet: nothing to tell
+              fs::create_directories(Bin());  // a directory where the file belongs
+              if (save() != -1 || save() != -1 || errno != 5) return 2;
+              if (restore() != -1) return 3;
+              fs::remove(Bin());
+              std::ofstream(Bin()) << "short";
+              if (restore() != -1 || errno != 38) return 4;  // another cause: told again
+              fs::remove(Bin());
+              if (save() < 0 || save() < 0 || restore() < 0) return 5;
+              return 0;
+            }),
+            0);
+  std::ifstream in(events);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find(": ") + 2));
+  const std::string what = "Initial values of device TAMUX_3, kind ai, ";
+  const std::vector<std::string> want = {
+      "error event 102 user " + platform::UserName() + ": " + what + "not saved to " + Bin() +
+          ": error 5 (access denied)",
+      "error event 102 user " + platform::UserName() + ": " + what + "not restored from " + Bin() +
+          ": error 5 (access denied)",
+      "error event 102 user " + platform::UserName() + ": " + what + "not restored from " + Bin() +
+          ": error 38 (end of file)",
+      "information event 102 user " + platform::UserName() + ": " + what + "saved again to " + Bin(),
+      "information event 102 user " + platform::UserName() + ": " + what + "restored again from " + Bin(),
+  };
+  EXPECT_EQ(lines, want);
 }
 
 }  // namespace
