@@ -13,8 +13,9 @@
 // written under a name of its own from the start. Such a name is hidden and tells the writer's process id,
 // ".<name>~tmp.<pid>.<n>", and the writer holds a lock on the file while it
 // lives, so that a writer killed at the wrong moment leaves a temporary that
-// the next write into the directory, or RemoveStaleTemporaries, recognises
-// and removes; a live writer's temporary is never touched.
+// a later write into the directory (each process looks at most once a minute
+// per directory) or RemoveStaleTemporaries recognises and removes; a live
+// writer's temporary is never touched.
 //
 // An existing file keeps its mode (and its owner and group where the writer
 // may give them). A file the caller may not write is refused (5) rather than

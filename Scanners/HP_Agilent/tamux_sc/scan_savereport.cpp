@@ -49,12 +49,3 @@ void SaveReport_Result(const char* dirName, int kind, SavedSet set, SavedStep st
   reported = code;
   errno = e;
 }
-
-void SaveReport_Reset() {
-  for (auto& kind : g_reported)
-    for (auto& set : kind)
-      for (uint32_t& step : set) step = 0;
-  for (auto& kind : g_file)
-    for (auto& set : kind)
-      for (std::string& step : set) step.clear();
-}

@@ -13,6 +13,3 @@ enum class SavedStep { Save, Restore };
 // whose directory name is dirName. A restore that finds no file yet is no
 // failure: nothing has been saved. Keeps errno.
 void SaveReport_Result(const char* dirName, int kind, SavedSet set, SavedStep step, int result);
-
-// Forgets every reported state (a new process state, for tests).
-void SaveReport_Reset();
