@@ -37,7 +37,9 @@ constexpr ErrnoEntry kErrnoTable[] = {
     {EHOSTUNREACH, ERR_BAD_NETPATH},
     {ENETUNREACH, ERR_BAD_NETPATH},
     {EBUSY, 170},   // resource in use
-    {ENOSPC, 112},  // disk full
+    {ENOSPC, ERR_DISK_FULL},
+    {EDQUOT, ERR_DISK_FULL},  // a quota full is a full disk to the writer
+    {EFBIG, ERR_FILE_TOO_LARGE},
     {EIO, 1117},    // I/O device error
     {ENXIO, ERR_FILE_NOT_FOUND},
     {ENODEV, ERR_FILE_NOT_FOUND},
@@ -64,6 +66,32 @@ uint32_t SetLastErrorFromErrno(int e) {
 }
 
 uint32_t SetLastErrorFromErrno() { return SetLastErrorFromErrno(errno); }
+
+const char* ErrorText(uint32_t code) {
+  switch (code) {
+    case ERR_SUCCESS: return "success";
+    case ERR_FILE_NOT_FOUND: return "file not found";
+    case ERR_PATH_NOT_FOUND: return "path not found";
+    case ERR_ACCESS_DENIED: return "access denied";
+    case ERR_INVALID_HANDLE: return "invalid handle";
+    case ERR_NOT_ENOUGH_MEMORY: return "not enough memory";
+    case ERR_INVALID_DATA: return "invalid data";
+    case ERR_HANDLE_EOF: return "end of file";
+    case ERR_BAD_NETPATH: return "network path not found";
+    case ERR_BAD_SLOT: return "outside the table";
+    case ERR_INVALID_PARAMETER: return "invalid parameter";
+    case ERR_BROKEN_PIPE: return "broken pipe";
+    case ERR_DISK_FULL: return "disk full";
+    case ERR_BUSY: return "in use";
+    case ERR_ALREADY_EXISTS: return "already exists";
+    case ERR_FILE_TOO_LARGE: return "file too large";
+    case ERR_MORE_DATA: return "more data";
+    case 1117: return "input/output error";
+    case ERR_TIMEOUT: return "timed out";
+    case ERR_XML: return "XML error";
+    default: return "unknown error";
+  }
+}
 
 int ExitStatusFor(uint32_t code) {
   if (code != 0 && (code & 0xFF) == 0) return 1;

@@ -19,12 +19,15 @@ enum : uint32_t {
   ERR_INVALID_HANDLE = 6,
   ERR_NOT_ENOUGH_MEMORY = 8,
   ERR_INVALID_DATA = 13,
+  ERR_HANDLE_EOF = 38,        // a read beyond the end of a file
   ERR_BAD_NETPATH = 53,
   ERR_BAD_SLOT = 67,          // runtime's own: slot or range outside a table
   ERR_INVALID_PARAMETER = 87,
   ERR_BROKEN_PIPE = 109,
+  ERR_DISK_FULL = 112,
   ERR_BUSY = 170,             // the resource is in use (an alarm batch is open)
   ERR_ALREADY_EXISTS = 183,
+  ERR_FILE_TOO_LARGE = 223,   // beyond the process's file-size limit
   ERR_MORE_DATA = 234,
   ERR_NOT_OWNER = 288,        // releasing a mutex one does not hold
   ERR_ABANDONED = 735,        // a lock taken after its holder died holding it
@@ -46,6 +49,10 @@ uint32_t ErrorFromErrno(int e);
 // Returns the mapped code so that callers can write "return Fail(...)" forms.
 uint32_t SetLastErrorFromErrno(int e);
 uint32_t SetLastErrorFromErrno();
+
+// The cause a code stands for, in a few words ("access denied"), for
+// messages that give it beside the number.
+const char* ErrorText(uint32_t code);
 
 // Exit status for a process ending with the given error number: Linux keeps
 // only 8 bits, so a failure whose low 8 bits are 0 exits with 1.

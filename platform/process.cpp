@@ -138,8 +138,13 @@ std::atomic<bool> g_stderrIsSocket{false};
 // A standard stream the process was started without gets /dev/null, so that
 // no socket or shared-memory object opened later takes its number and
 // receives the lines meant for it.
-void PrepareProcess() {
+void IgnoreWriteSignals() {
   ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
+}
+
+void PrepareProcess() {
+  IgnoreWriteSignals();
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     int null = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);

@@ -38,8 +38,11 @@ void HoldForTest(const char* point);
 // Ends the process at once with the given status (after flushing stdio).
 [[noreturn]] void ExitProcess(int status);
 
-// What every process of the suite does first: SIGPIPE is ignored, so a closed
-// output or peer is an error return (109), never a silent death; a standard
+// SIGPIPE and SIGXFSZ ignored: a closed output or peer and a file beyond the
+// process's file-size limit are error returns (109, 223), never a silent death.
+void IgnoreWriteSignals();
+
+// What every process of the suite does first: IgnoreWriteSignals; a standard
 // stream that is not open is opened on /dev/null; and standard error, when it
 // is a pipe, a FIFO or a terminal, is reopened non-blocking for this process
 // alone, so that output nobody drains drops lines instead of stalling the

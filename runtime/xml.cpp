@@ -393,10 +393,13 @@ int xml_SaveFile(XmlDocument* doc, const char* path) {
     return XML_E_INVALIDARG;
   }
   std::string bytes = xml_SaveToString(doc);
-  if (platform::WriteWholeFile(path, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))) {
+  // The operating system's own cause tells the failures apart; errno holds
+  // the Windows-style code after the call.
+  int e = 0;
+  if (platform::WriteWholeFile(path, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), 0644,
+                               &e)) {
     return 0;
   }
-  int e = errno;
   int32_t code;
   const char* form;
   if (e == EACCES || e == EPERM || e == EROFS) {

@@ -93,7 +93,9 @@ XmlDocumentPtr xml_CreateDocument();
 // syntax.
 int xml_LoadFile(XmlDocument* doc, const char* path);
 // Writes the document in the encoding its declaration names (UTF-8 without
-// one) into a temporary file and renames it over the path. 0, or the failure.
+// one) and replaces the file at path whole (platform::FileReplacement): a
+// file the process may not write, or a directory it may not write into, is
+// XML_E_ACCESSDENIED with the old file kept. 0, or the failure.
 int xml_SaveFile(XmlDocument* doc, const char* path);
 XmlNode xml_GetRootElement(XmlDocument* doc);
 // The document itself as a node, to append the root element, comments and

@@ -1,6 +1,7 @@
 // Per-test isolation: a fresh shared-memory prefix, run directory and registry
 // directory, so that tests (and the processes they start) never see each other.
 #pragma once
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,6 +80,15 @@ inline int InChild(const std::function<int()>& fn) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+// InChild as an unprivileged user: a suite that runs as root drops to
+// uid and gid 65534 in the child first (exit status 99 when it cannot).
+inline int AsUnprivileged(const std::function<int()>& fn) {
+  return InChild([&] {
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) return 99;
+    return fn();
+  });
 }
 
 }  // namespace testenv

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "runtime/xml.h"
 #include "testenv.h"
@@ -313,23 +314,37 @@ TEST_F(XmlWrapper, IllegalCharactersBecomeTheMarkerSoSavedFilesStayWellFormed) {
   EXPECT_NE(bytes.find(std::string("v=\"") + XML_ILLEGAL_MARKER), std::string::npos) << bytes;
 }
 
+// A save into a directory the writer may not write, or over a file it may not
+// write, is access denied: the old file stays whole and nothing else appears.
+// Run as an unprivileged user, also when the suite runs as root.
 TEST_F(XmlWrapper, FailedSaveKeepsTheOldFile) {
-  std::string dir = Path("ro");
-  fs::create_directories(dir);
-  std::string path = dir + "/config.xml";
-  WriteAll(path, "<old/>");
-  ::chmod(dir.c_str(), 0500);
-  XmlDocumentPtr doc = BuildSample();
-  int32_t rc = xml_SaveFile(doc.get(), path.c_str());
-  ::chmod(dir.c_str(), 0700);
-  if (::geteuid() == 0) {
-    // root writes anyway; the rename still replaces the file whole.
-    EXPECT_EQ(rc, 0);
-    return;
+  std::string ro = Path("ro"), open = Path("open");
+  fs::create_directories(ro);
+  fs::create_directories(open);
+  WriteAll(ro + "/config.xml", "<old/>");
+  WriteAll(open + "/config.xml", "<old/>");
+  ::chmod(env_.dir().c_str(), 0755);
+  ::chmod(ro.c_str(), 0555);
+  ::chmod(open.c_str(), 0777);
+  // A file of another user in a directory everybody may write: only when
+  // the writer is not its owner.
+  const bool otherOwner = ::geteuid() == 0;
+  if (otherOwner) ::chmod((open + "/config.xml").c_str(), 0644);
+  for (const std::string& dir : otherOwner ? std::vector<std::string>{ro, open} : std::vector<std::string>{ro}) {
+    SCOPED_TRACE(dir);
+    EXPECT_EQ(testenv::AsUnprivileged([&] {
+                XmlDocumentPtr doc = BuildSample();
+                int32_t rc = xml_SaveFile(doc.get(), (dir + "/config.xml").c_str());
+                if (rc != XML_E_ACCESSDENIED) return 1;
+                return std::string(xml_GetErrorText()).find("Access Denied") != std::string::npos ? 0 : 2;
+              }),
+              0);
+    EXPECT_EQ(ReadAll(dir + "/config.xml"), "<old/>");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"config.xml"});
   }
-  EXPECT_EQ(rc, XML_E_ACCESSDENIED);
-  EXPECT_EQ(ReadAll(path), "<old/>");
-  EXPECT_EQ(fs::directory_iterator(dir)->path().filename(), "config.xml");
+  ::chmod(ro.c_str(), 0700);
 }
 
 TEST_F(XmlWrapper, SaveIntoAMissingDirectoryIsAnInvalidFileName) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/process.h"
 #include "platform/registry.h"
 #include "runtime/reg.h"
 
@@ -225,6 +226,7 @@ bool KnownCommand(const std::string& cmd) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::IgnoreWriteSignals();
   if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0 ||
                     std::strcmp(argv[1], "/?") == 0)) {
     std::fputs(kUsage, stdout);

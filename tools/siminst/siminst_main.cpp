@@ -86,6 +86,7 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
 
   static sim::Instrument instrument(idn, timer, cards);
   std::string error, ready = "READY control=" + control;

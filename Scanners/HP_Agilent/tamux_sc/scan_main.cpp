@@ -125,7 +125,7 @@ bool OwnedByLiveScanner(const DeviceRecord& device, const char* program, uint32_
 }  // namespace
 
 int main(int argc, char** argv) {
-  // SIGPIPE ignored and a standard error that never blocks.
+  // SIGPIPE and SIGXFSZ ignored and a standard error that never blocks.
   platform::PrepareProcess();
   // Stop signals go to a thread of their own; before any other thread starts.
   platform::RouteStopSignals(OnStopSignal);
