@@ -21,6 +21,8 @@ std::string SharedMapping::ObjectName(const std::string& name) {
   return obj;
 }
 
+std::string SharedMapping::FilePath(const std::string& name) { return "/dev/shm" + ObjectName(name); }
+
 SharedMapping::~SharedMapping() {
   if (data_ != nullptr) ::munmap(data_, length_);
   if (fd_ >= 0) ::close(fd_);

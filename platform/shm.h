@@ -31,6 +31,8 @@ class SharedMapping {
 
   // The POSIX object name for a block name.
   static std::string ObjectName(const std::string& name);
+  // Where a person finds the object: its file under /dev/shm.
+  static std::string FilePath(const std::string& name);
 
   // Length of the object as the system reports it now.
   size_t objectSize() const;

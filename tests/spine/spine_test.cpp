@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -506,6 +507,19 @@ TEST(ExitStatus, FailuresNeverExitWithZero) {
     int status;
   } cases[] = {{0, 0}, {2, 2}, {256, 1}, {512, 1}, {1465, 1465 & 0xFF}, {8001, 8001 & 0xFF}};
   for (const Case& c : cases) EXPECT_EQ(platform::ExitStatusFor(c.error), c.status) << c.error;
+}
+
+// Messages give a failure's cause in words beside its number: the codes the
+// layer sets read as what they mean here, an unknown one as its number only.
+TEST(ErrorText, CausesInWordsBesideTheNumber) {
+  EXPECT_EQ(platform::DescribeError(5), "error 5 (access denied)");
+  EXPECT_EQ(platform::DescribeError(2), "error 2 (not found)");
+  EXPECT_EQ(platform::DescribeError(126), "error 126 (library not found or not loadable)");
+  EXPECT_EQ(platform::DescribeError(1460), "error 1460 (time-out)");
+  EXPECT_EQ(platform::DescribeError(424242), "error 424242");
+  for (int e : {ENOENT, ENOTDIR, EACCES, EPERM, EROFS, EBADF, ENOMEM, EINVAL, EPIPE, ECONNRESET, EEXIST, EMSGSIZE,
+                ETIMEDOUT, EAGAIN, EHOSTUNREACH, EBUSY, ENOSPC, EIO, ENXIO, ENODEV})
+    EXPECT_STRNE(platform::ErrorText(platform::ErrorFromErrno(e)), "") << "errno " << e;
 }
 
 }  // namespace

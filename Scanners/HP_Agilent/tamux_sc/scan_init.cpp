@@ -21,6 +21,7 @@
 #include "runtime/syser.h"
 #include "runtime/xml.h"
 #include "scan_kinds.h"
+#include "scan_report.h"
 #include "scan_state.h"
 #include "scpi.h"
 
@@ -137,6 +138,7 @@ int Scan_InitialiseDevice(int code) {
   while (Scan_IsRunning()) {
     Scan_SetValuesBad(code);
     int result = Scan_OpenComms(g_scan.device);
+    const bool opened = result == 0;
     if (result == 0) {
       if (!Scan_IsRunning()) break;
       result = Kinds_Configure(&g_scan.config);
@@ -144,6 +146,7 @@ int Scan_InitialiseDevice(int code) {
       if (result != -1) break;
     }
     int error = errno;
+    Scan_ReportInitFailure(opened, static_cast<uint32_t>(error));
     if (error == static_cast<int>(platform::ERR_XML)) Syser_SetError("%s", xml_GetErrorText());
     else Syser_SetError("CAN'T INITIALISE DEVICE -%04d", error & 0xFFF);
     // The next attempt marks the values bad with this failure's code, so that
@@ -152,6 +155,7 @@ int Scan_InitialiseDevice(int code) {
     if (error != 0) code = error;
     PauseBeforeRetry();
   }
+  Scan_ReportInitialised();
   Scan_OnConfigured();
   Scan_SetNextScanTime();
   Syser_ClearError();
