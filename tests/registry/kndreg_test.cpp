@@ -2,10 +2,6 @@
 // commands on one store, answers to the delete question on standard input,
 // and a mistyped store directory that must not be created.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -17,60 +13,11 @@
 
 namespace {
 
-struct Result {
-  std::string out, err;
-  int status = -1;
-};
-
 // Runs knd-reg with args, feeding input to its standard input; with
 // unprivileged, as uid/gid 65534 when the test runs as root.
-Result RunKndReg(const std::vector<std::string>& args, const std::string& input = "", bool unprivileged = false) {
-  int in[2], out[2], err[2];
-  Result r;
-  if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0) return r;
-  std::string bin = testenv::BinPath("knd-reg");
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (unprivileged && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(126);
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
-    std::vector<char*> argv{bin.data()};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(bin.c_str(), argv.data());
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (!input.empty()) (void)!::write(in[1], input.data(), input.size());
-  ::close(in[1]);
-  // Both outputs at once, so that neither pipe fills while the other waits.
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* into[2] = {&r.out, &r.err};
-  int open = 2;
-  while (open > 0 && ::poll(fds, 2, 10000) > 0) {
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        into[i]->append(buf, static_cast<size_t>(n));
-      } else {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  for (auto& f : fds)
-    if (f.fd >= 0) ::close(f.fd);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+testenv::ProgramResult RunKndReg(const std::vector<std::string>& args, const std::string& input = "",
+                                 bool unprivileged = false) {
+  return testenv::RunProgram(testenv::BinPath("knd-reg"), args, input, unprivileged);
 }
 
 struct Case {
@@ -138,7 +85,7 @@ TEST(KndReg, CommandsGiveTheirExactOutputsAndStatuses) {
     std::string shown;
     for (const auto& a : c.args) shown += a + " ";
     SCOPED_TRACE(shown);
-    Result r = RunKndReg(c.args, c.input);
+    testenv::ProgramResult r = RunKndReg(c.args, c.input);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, named(c.err));
     EXPECT_EQ(r.status, c.status);
@@ -151,7 +98,7 @@ TEST(KndReg, QueryOfAMissingStoreCreatesNothing) {
   testenv::Isolated env;
   std::string missing = env.dir() + "/registyr";
   ::setenv("KANDOR_REGISTRY_DIR", missing.c_str(), 1);
-  Result r = RunKndReg({"query", "HKLM\\SOFTWARE\\Corvane\\Kandor", "/v", "DEV1_Debug"});
+  testenv::ProgramResult r = RunKndReg({"query", "HKLM\\SOFTWARE\\Corvane\\Kandor", "/v", "DEV1_Debug"});
   EXPECT_EQ(r.err, "knd-reg: cannot open key HKLM\\SOFTWARE\\Corvane\\Kandor in the store $KANDOR_REGISTRY_DIR (" +
                        missing +
                        "): error 2 (not found)\n"
@@ -174,7 +121,7 @@ TEST(KndReg, AStoreTheUserMayNotWriteIsNamed) {
   const std::string store = env.dir() + "/registry";
   ::chmod(env.dir().c_str(), 0755);
   ::chmod(store.c_str(), 0555);
-  Result r = RunKndReg({"add", "HKLM\\SOFTWARE\\Corvane\\Kandor", "/v", "DEV1_Debug", "/d", "ON"}, "", true);
+  testenv::ProgramResult r = RunKndReg({"add", "HKLM\\SOFTWARE\\Corvane\\Kandor", "/v", "DEV1_Debug", "/d", "ON"}, "", true);
   ::chmod(store.c_str(), 0755);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "knd-reg: cannot create key HKLM\\SOFTWARE\\Corvane\\Kandor in the store $KANDOR_REGISTRY_DIR (" +

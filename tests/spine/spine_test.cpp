@@ -459,7 +459,13 @@ TEST(Standin, LeavesNoObjectsBehind) {
     EXPECT_GE(objects(), 13);
     // A second database under the same prefix is refused and leaves the first intact.
     EXPECT_FALSE(standin::Database::Create(d, error));
-    EXPECT_EQ(error, "block qn_device exists already");
+    // The objects in the way are named, with how to remove them.
+    const std::string prefix = std::getenv("KANDOR_SHM_PREFIX");
+    EXPECT_EQ(error.find("block qn_device exists already (/dev/shm/" + prefix +
+                         "qn_device); a database under KANDOR_SHM_PREFIX=" + prefix + " is in use"),
+              0u)
+        << error;
+    EXPECT_NE(error.find("remove them with rm -f '/dev/shm/"), std::string::npos) << error;
     EXPECT_NE(db->Device(1), nullptr);
   }
   EXPECT_EQ(objects(), 0);
@@ -478,7 +484,7 @@ TEST(StandinCommand, RunWithTheSimulatedInstrument) {
            "visa=\"${SIMINST_VISA}\"\nmodule code=A1 channels=2\n";
   }
   auto run = [&](const std::vector<std::string>& items) {
-    std::vector<std::string> argv = {testenv::BinPath("kandor-standin"), "run", "--siminst", desc,
+    std::vector<std::string> argv = {testenv::BinPath("kandor-standin"), "run", "--siminst", "--verbose", desc,
                                      testenv::BinPath("tamux_sc"), "1"};
     argv.insert(argv.end(), items.begin(), items.end());
     return standin::Child::Spawn(argv[0], argv);
