@@ -523,8 +523,14 @@ int Run(int argc, char** argv) {
   if (std::getenv("KND_CURRENT_CONFIG") == nullptr) {
     std::string base = platform::RunDir() + "/standin-config-" + std::to_string(platform::ProcessId());
     if (!standin::MakeConfigDirs(db->description(), base)) {
-      std::fprintf(stderr, "kandor-standin: cannot make the configuration directory %s under $KANDOR_RUN_DIR\n",
-                   base.c_str());
+      const std::string run = platform::RunDir();
+      const bool usable = platform::StatPath(run) == 0 && platform::CheckFileAccess(run, true, true, true);
+      std::fprintf(stderr, "kandor-standin: cannot make the configuration directory %s: %s\n", base.c_str(),
+                   usable ? "see its parent's permissions"
+                          : ("$KANDOR_RUN_DIR (" + run +
+                             ") is missing or not writable by this user; set KANDOR_RUN_DIR to a directory of one's "
+                             "own, or see \"Directories and their owners\" in README.md")
+                                .c_str());
       std::error_code ec;
       std::filesystem::remove_all(base, ec);
       return 1;
