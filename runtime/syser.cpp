@@ -253,8 +253,8 @@ void ShowOnChannel(const std::string& text) {
   Lock_Acquire(b.conf);
   if (LoadRecord(b.conf, j, &rec) && rec.Type == TYPE_DO) {
     uint8_t* at = reinterpret_cast<uint8_t*>(b.conf) + BLOCK_DATA_OFFSET + static_cast<size_t>(j) * CHANNEL_RECORD_SIZE;
-    char field[kStateTextSize];
-    std::strncpy(field, text.c_str(), sizeof field);  // NUL-padded, not terminated at 32 characters
+    char field[kStateTextSize] = {};  // NUL-padded, not terminated at 32 characters
+    std::memcpy(field, text.c_str(), ::strnlen(text.c_str(), sizeof field));
     std::memcpy(at + offsetof(ChannelRecord, digital) + offsetof(DigitalChannel, HighStateText), field, sizeof field);
     std::memcpy(at + offsetof(ChannelRecord, digital) + offsetof(DigitalChannel, AlarmText), field, sizeof field);
   }
