@@ -227,7 +227,8 @@ int Scan_CaptureInitialValues(int count, const ChannelRecord* records, float* in
     std::memcpy(words.data(), initial, 4 * words.size());
     const std::string dir = DirName();
     if (Save_WriteValues(dir.c_str(), kind, words.data(), records, count) == -1)
-      Debug_Print("initial values of %s not saved (error %d)\r\n", dir.c_str(), errno);
+      Debug_Print("initial values of %s not saved in KND_SAVED_VALUES (%s)\r\n", dir.c_str(),
+                  platform::DescribeError(static_cast<uint32_t>(errno)).c_str());
   }
   return 0;
 }
@@ -264,7 +265,8 @@ void Scan_SaveOutputValues() {
   for (int k : {KIND_AO, KIND_DO}) {
     if (g_scan.device == nullptr || g_scan.device->moduleCodes[k][0] == 0) continue;
     if (Kinds_SaveOutputs(k, dir.c_str()) == -1)
-      Debug_Print("output values of %s not saved (error %d)\r\n", dir.c_str(), errno);
+      Debug_Print("output values of %s not saved in KND_SAVED_VALUES (%s)\r\n", dir.c_str(),
+                  platform::DescribeError(static_cast<uint32_t>(errno)).c_str());
   }
 }
 

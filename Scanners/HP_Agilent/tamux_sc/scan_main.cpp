@@ -121,7 +121,7 @@ void EnterConfigDirectory(const DeviceRecord& device) {
 // if it had arrived, which wakes any wait. A process already stopping is left
 // to finish.
 void OnStopSignal(int signal) {
-  std::fprintf(stderr, "tamux_sc: signal %d: stopping\n", signal);
+  std::fprintf(stderr, "tamux_sc: signal %d (%s): stopping\n", signal, platform::SignalName(signal));
   if (g_scan.running.exchange(0) == 0) return;
   Proc_Deliver(NOTIFY_STOP);
 }
