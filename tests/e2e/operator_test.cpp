@@ -81,8 +81,12 @@ TEST_F(OperatorRun, StartUpRemovesOnlyADeadPredecessorsMailslot) {
     const std::string line = "tamux_sc 1: removed " + SlotPath(c.owner) +
                              ", the mailslot of the device's previous scanner (process " + std::to_string(c.owner) +
                              ", which ended without closing it)";
-    EXPECT_EQ(child_->Output().find(line) != std::string::npos, c.removed) << child_->Output();
+    if (c.removed) {
+      EXPECT_TRUE(child_->WaitForOutput(line, 10000)) << child_->Output();
+    }
     ASSERT_NO_FATAL_FAILURE(StopByTerm());
+    // Its whole output is in now.
+    EXPECT_EQ(child_->Output().find(line) != std::string::npos, c.removed) << child_->Output();
   }
   ::kill(living, SIGKILL);
   ::waitpid(living, nullptr, 0);
