@@ -16,8 +16,9 @@ cmake --build "$BUILD" -j "$JOBS"
 # The VXI-11 tests need the system portmapper (rpcbind), with which the
 # simulated instrument registers. When none answers and this runs as root,
 # one is started for the test run and stopped at its end; it listens on port
-# 111, over TCP on every interface and over UDP on 127.0.0.1 only (-h). As a
-# user without a portmapper the VXI-11 tests are skipped.
+# 111 of every interface (Debian 12's rpcbind aborts with -h, the option that
+# would keep UDP to 127.0.0.1). As a user without a portmapper the VXI-11
+# tests are skipped.
 portmapper=
 stop_portmapper() {
   if [ -n "$portmapper" ]; then
@@ -33,7 +34,7 @@ trap 'exit 143' TERM
 trap 'exit 129' HUP
 if ! rpcinfo -p 127.0.0.1 >/dev/null 2>&1; then
   if [ "$(id -u)" = 0 ] && command -v rpcbind >/dev/null 2>&1; then
-    rpcbind -f -w -h 127.0.0.1 >/dev/null 2>&1 &
+    rpcbind -f -w >/dev/null 2>&1 &
     portmapper=$!
     n=0
     while ! rpcinfo -p 127.0.0.1 >/dev/null 2>&1; do

@@ -147,6 +147,8 @@ pid_t StartPortmapper() {
   pid_t pid = ::fork();
   if (pid < 0) return -1;
   if (pid == 0) {
+    // It never outlives the process that started it.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -175,11 +177,17 @@ void StopPortmapper(pid_t pid) {
   Reap(pid, 3000);
 }
 
+namespace {
+pid_t g_ownPortmapper = -1;  // the portmapper EnsurePortmapper started, stopped at exit
+}  // namespace
+
 bool EnsurePortmapper() {
   if (PortmapperUp()) return true;
-  if (::geteuid() != 0 || std::system("rpcbind -w >/dev/null 2>&1") != 0) return false;
-  for (int i = 0; i < 100 && !PortmapperUp(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  return PortmapperUp();
+  if (g_ownPortmapper > 0) return false;  // started and gone since
+  g_ownPortmapper = StartPortmapper();
+  if (g_ownPortmapper <= 0) return false;
+  std::atexit([] { StopPortmapper(g_ownPortmapper); });
+  return true;
 }
 
 Simulator::~Simulator() { Stop(); }

@@ -106,8 +106,8 @@ struct Options {
 };
 
 // True when the system portmapper (rpcbind) answers on 127.0.0.1; when it
-// does not and this process is root, starts "rpcbind -w" and waits for it.
-// VXI-11 tests skip when this is false.
+// does not and this process is root, starts one of its own (StartPortmapper)
+// that ends with the process. VXI-11 tests skip when this is false.
 bool EnsurePortmapper();
 
 // Where Start finds the simulator and the stand-in GPIB library when the
@@ -119,9 +119,10 @@ std::string LibraryDir();
 // True when the system portmapper answers on 127.0.0.1.
 bool PortmapperUp();
 
-// Starts a portmapper of this process's own ("rpcbind -f -w", as root only)
-// and waits until it answers: its process id, which StopPortmapper ends;
-// -1 when it cannot be started or does not answer.
+// Starts a portmapper of this process's own ("rpcbind -f -w", as root only;
+// it gets SIGTERM should this process die first) and waits until it
+// answers: its process id, which StopPortmapper ends; -1 when it cannot be
+// started or does not answer.
 pid_t StartPortmapper();
 void StopPortmapper(pid_t pid);
 
