@@ -7,6 +7,7 @@
 // as the callers of the runtime expect.
 #pragma once
 #include <cstdint>
+#include <string>
 
 namespace platform {
 
@@ -50,9 +51,33 @@ uint32_t ErrorFromErrno(int e);
 uint32_t SetLastErrorFromErrno(int e);
 uint32_t SetLastErrorFromErrno();
 
-// The cause a code stands for, in a few words ("access denied"), for
-// messages that give it beside the number.
+// The cause of a Windows-style code in words ("access denied"), for the
+// messages a program prints; "" for a code the table does not know. The
+// program's own codes (67, 8001, ...) carry the meaning they have here.
 const char* ErrorText(uint32_t code);
+
+// "error 5 (access denied)", or "error N" for a code without words: the form
+// in which every message of the suite gives a failure's cause.
+std::string DescribeError(uint32_t code);
+
+// Puts errno and the last error back as they were when it goes: for code
+// that reports a failure and must not change what its caller sees next.
+class KeepLastError {
+ public:
+  KeepLastError() : errno_(CurrentErrno()), last_(GetLastError()) {}
+  ~KeepLastError() {
+    SetLastError(last_);
+    RestoreErrno(errno_);
+  }
+  KeepLastError(const KeepLastError&) = delete;
+  KeepLastError& operator=(const KeepLastError&) = delete;
+
+ private:
+  static int CurrentErrno();
+  static void RestoreErrno(int e);
+  int errno_;
+  uint32_t last_;
+};
 
 // Exit status for a process ending with the given error number: Linux keeps
 // only 8 bits, so a failure whose low 8 bits are 0 exits with 1.

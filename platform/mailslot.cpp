@@ -68,6 +68,8 @@ std::string MailslotSocketPath(const std::string& name) {
   return MailslotDir() + "/" + bare;
 }
 
+bool RemoveDeadMailslot(const std::string& name) { return RemoveDeadSocket(MailslotSocketPath(name), SOCK_DGRAM); }
+
 Mailslot::~Mailslot() { Close(); }
 
 // Binds the socket; a socket file left by a dead process is replaced, a live

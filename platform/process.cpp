@@ -112,6 +112,11 @@ std::vector<std::string> ProcessArguments(uint32_t pid) {
   return args;
 }
 
+bool ProcessAlive(uint32_t pid) {
+  if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
 void HoldForTest(const char* point) {
   static const std::string where = Setting("TEST_HOLD", "");
   if (where.empty() || point == nullptr || where != point) return;

@@ -30,6 +30,10 @@ bool ChangeDirectory(const std::string& path);
 // when there is no such process or it has ended (a zombie has none).
 std::vector<std::string> ProcessArguments(uint32_t pid);
 
+// True while a process of that id exists (also one of another user, and one
+// that has ended but is not yet reaped).
+bool ProcessAlive(uint32_t pid);
+
 // A test hook: when $KANDOR_TEST_HOLD names this point, prints "held at
 // <point>" to standard error and waits there for good (to be killed). Does
 // nothing otherwise.

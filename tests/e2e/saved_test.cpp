@@ -289,7 +289,7 @@ TEST_F(SavedRun, AFileSizeLimitLeavesTheScannerRunning) {
   ASSERT_TRUE(child_);
   ASSERT_TRUE(WaitUp()) << child_->Output();
   Write(1, 4.5f);
-  ASSERT_TRUE(WakeUntil([&] { return InOutput("output values of DEV1 not saved (error 223)") >= 3; }))
+  ASSERT_TRUE(WakeUntil([&] { return InOutput("output values of DEV1 not saved in KND_SAVED_VALUES (error 223 (file too large))") >= 3; }))
       << child_->Output();
   EXPECT_TRUE(child_->Running());
   StopScanner();
@@ -307,7 +307,7 @@ TEST_F(SavedRun, AFailingSaveIsToldOnceAndAgainWhenItWorks) {
   fs::create_symlink(victim, bin);
   ASSERT_NO_FATAL_FAILURE(StartScanner());
   Write(1, 6.5f);
-  ASSERT_TRUE(WakeUntil([&] { return InOutput("output values of DEV1 not saved (error 5)") >= 3; }))
+  ASSERT_TRUE(WakeUntil([&] { return InOutput("output values of DEV1 not saved in KND_SAVED_VALUES (error 5 (access denied))") >= 3; }))
       << child_->Output();
   EXPECT_EQ(CountLines(events_, "error event 102"), 2) << ReadFile(events_);
   EXPECT_EQ(CountLines(events_, "Output values of device DEV1, kind ao, not restored from " + bin +

@@ -705,7 +705,9 @@ int Serve(int argc, char** argv) {
     listener = platform::PipeListener::Create("\\\\.\\pipe\\kandor");
   }
   if (nineX ? (!requests || !acks) : !listener) {
-    std::fprintf(stderr, "kandor-standin: cannot listen (error %u)\n", platform::GetLastError());
+    std::fprintf(stderr, "kandor-standin: cannot listen on %s: %s\n",
+                 nineX ? "the mailslots brixar and brixaa" : platform::PipeSocketPath("\\\\.\\pipe\\kandor").c_str(),
+                 platform::DescribeError(platform::GetLastError()).c_str());
     return 1;
   }
   Print("ready");

@@ -23,6 +23,7 @@
 #include "runtime/syser.h"
 #include "runtime/xml.h"
 #include "scan_kinds.h"
+#include "scan_report.h"
 #include "scan_savereport.h"
 #include "scan_state.h"
 #include "scpi.h"
@@ -156,6 +157,7 @@ int Scan_InitialiseDevice(int code) {
   while (Scan_IsRunning()) {
     Scan_SetValuesBad(code);
     int result = Scan_OpenComms(g_scan.device);
+    const bool opened = result == 0;
     if (result == 0) {
       if (!Scan_IsRunning()) break;
       result = Kinds_Configure(&g_scan.config);
@@ -163,6 +165,7 @@ int Scan_InitialiseDevice(int code) {
       if (result != -1) break;
     }
     int error = errno;
+    Scan_ReportInitFailure(opened, static_cast<uint32_t>(error));
     if (error == static_cast<int>(platform::ERR_XML)) Syser_SetError("%s", xml_GetErrorText());
     else Syser_SetError("CAN'T INITIALISE DEVICE -%04d", error & 0xFFF);
     // The next attempt marks the values bad with this failure's code, so that
@@ -171,6 +174,7 @@ int Scan_InitialiseDevice(int code) {
     if (error != 0) code = error;
     PauseBeforeRetry();
   }
+  Scan_ReportInitialised();
   Scan_OnConfigured();
   Scan_SetNextScanTime();
   Syser_ClearError();
@@ -242,7 +246,9 @@ int Scan_CaptureInitialValues(int count, const ChannelRecord* records, float* in
     std::memcpy(words.data(), initial, 4 * words.size());
     const std::string dir = DirName();
     int rc = Save_WriteValues(dir.c_str(), kind, words.data(), records, count);
-    if (rc == -1) Debug_Print("initial values of %s not saved (error %d)\r\n", dir.c_str(), errno);
+    if (rc == -1)
+      Debug_Print("initial values of %s not saved in KND_SAVED_VALUES (%s)\r\n", dir.c_str(),
+                  platform::DescribeError(static_cast<uint32_t>(errno)).c_str());
     SaveReport_Result(dir.c_str(), kind, SavedSet::InitialValues, SavedStep::Save, rc);
   }
   return 0;
@@ -281,7 +287,9 @@ void Scan_SaveOutputValues() {
   for (int k : {KIND_AO, KIND_DO}) {
     if (g_scan.device == nullptr || g_scan.device->moduleCodes[k][0] == 0) continue;
     int rc = Kinds_SaveOutputs(k, dir.c_str());
-    if (rc == -1) Debug_Print("output values of %s not saved (error %d)\r\n", dir.c_str(), errno);
+    if (rc == -1)
+      Debug_Print("output values of %s not saved in KND_SAVED_VALUES (%s)\r\n", dir.c_str(),
+                  platform::DescribeError(static_cast<uint32_t>(errno)).c_str());
     if (rc != 0) SaveReport_Result(dir.c_str(), k, SavedSet::Outputs, SavedStep::Save, rc);
   }
 }

@@ -38,8 +38,8 @@ void SaveReport_Result(const char* dirName, int kind, SavedSet set, SavedStep st
   if (code != 0) {
     file = Save_FailedFile();
     const std::string where = file.empty() ? std::string() : (step == SavedStep::Save ? " to " : " from ") + file;
-    text = what + (step == SavedStep::Save ? ", not saved" : ", not restored") + where + ": error " +
-           std::to_string(code) + " (" + platform::ErrorText(code) + ")";
+    text = what + (step == SavedStep::Save ? ", not saved" : ", not restored") + where + ": " +
+           platform::DescribeError(code);
     Event_Report(".", EVENTLOG_ERROR_TYPE, text.c_str());
   } else {
     text = what + (step == SavedStep::Save ? ", saved again" : ", restored again") +
