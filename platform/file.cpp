@@ -10,6 +10,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <new>
 #include <thread>
 
 #include "platform/error.h"
@@ -165,12 +166,21 @@ bool File::WriteTime(int64_t* seconds, int32_t* nanoseconds) const {
   return true;
 }
 
-bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* out, bool followLinks) {
+bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* out, bool followLinks, int64_t maxBytes) {
   File file;
   if (!file.OpenRead(path, followLinks)) return false;
   int64_t size = file.Size();
   if (size < 0) return false;
-  out->assign(static_cast<size_t>(size), 0);
+  if (size > maxBytes) {
+    SetLastError(ERR_FILE_TOO_LARGE);
+    return false;
+  }
+  try {
+    out->assign(static_cast<size_t>(size), 0);
+  } catch (const std::bad_alloc&) {
+    SetLastError(ERR_NOT_ENOUGH_MEMORY);
+    return false;
+  }
   if (size > 0 && !file.ReadAt(0, *out)) return false;
   return true;
 }

@@ -46,9 +46,15 @@ class File {
   int fd_ = -1;
 };
 
+// What ReadWholeFile takes at most unless told otherwise: far above any file
+// the suite writes, low enough that a huge or sparse file cannot exhaust memory.
+constexpr int64_t kWholeFileMax = int64_t{512} << 20;
+
 // The whole content of a regular file (no link at the name unless
-// followLinks); false when it cannot be read.
-bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* out, bool followLinks = false);
+// followLinks); false when it cannot be read. A file larger than maxBytes is
+// refused with ERR_FILE_TOO_LARGE before anything is allocated for it.
+bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* out, bool followLinks = false,
+                   int64_t maxBytes = kWholeFileMax);
 
 // Replaces the file's content with the bytes given, whole. The file gets the
 // given mode when it is new and keeps its mode otherwise. A link at the name

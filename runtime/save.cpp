@@ -27,6 +27,10 @@ namespace {
 constexpr size_t kBinRecord = sizeof(SavedValueRecord);
 constexpr size_t kTagRecord = sizeof(SavedTagRecord);
 constexpr size_t kDirNameSize = 12;  // DeviceRecord::dirName
+// A saved-value file is read whole only to carry its later records over; a
+// module holds at most 62,500 channels (1 MB), so anything beyond this is
+// not a file of ours and is refused rather than loaded.
+constexpr int64_t kSavedFileMax = int64_t{64} << 20;
 
 thread_local std::string t_failedFile;
 
@@ -93,7 +97,7 @@ bool LoadExisting(const std::string& path, std::vector<uint8_t>* out, bool* exis
   out->clear();
   *exists = platform::PathExists(path);
   if (!*exists) return true;
-  return platform::ReadWholeFile(path, out);
+  return platform::ReadWholeFile(path, out, false, kSavedFileMax);
 }
 
 bool Overlay(const std::string& path, size_t recordSize, int count,
@@ -206,7 +210,7 @@ int Save_UpdateValues(const char* dirName, int kind, const int32_t saved[], cons
   }
   if (!platform::PathExists(bin)) return Save_WriteValues(dirName, kind, values, records, count) < 0 ? -1 : 0;
   std::vector<uint8_t> content;
-  if (!platform::ReadWholeFile(bin, &content)) return FailOn(bin);
+  if (!platform::ReadWholeFile(bin, &content, false, kSavedFileMax)) return FailOn(bin);
   bool changed = false;
   for (int i = 0; i < count; i++) {
     if (!Enabled(records[i])) continue;

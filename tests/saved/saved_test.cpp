@@ -216,6 +216,28 @@ TEST_F(SavedValues, MissingAndShortFiles) {
   }
 }
 
+// A huge (sparse) file is no saved-value file of ours: writing over it is
+// refused with 223 before anything is loaded, and the file stays as it was;
+// reading still takes the records it holds.
+TEST_F(SavedValues, AHugeFileIsRefusedNotLoaded) {
+  std::vector<ChannelRecord> recs = {Channel("A", true)};
+  int32_t v[1] = {Word(3.5f)};
+  ASSERT_GE(Save_WriteValues("TAMUX_3", 0, v, recs.data(), 1), 0);
+  ASSERT_EQ(::truncate(Bin().c_str(), int64_t{200} << 30), 0);
+  int32_t other[1] = {Word(9.0f)};
+  errno = 0;
+  EXPECT_EQ(Save_WriteValues("TAMUX_3", 0, other, recs.data(), 1), -1);
+  EXPECT_EQ(errno, 223);
+  EXPECT_EQ(Save_FailedFile(), Bin());
+  int32_t saved[1] = {Word(3.5f)};
+  EXPECT_EQ(Save_UpdateValues("TAMUX_3", 0, saved, other, recs.data(), 1), -1);
+  EXPECT_EQ(errno, 223);
+  EXPECT_EQ(fs::file_size(Bin()), uint64_t{200} << 30);
+  int32_t back[1] = {0};
+  ASSERT_GE(Save_ReadValues("TAMUX_3", 0, 1, back, recs.data(), 1), 0);
+  EXPECT_EQ(back[0], Word(3.5f));
+}
+
 TEST_F(SavedValues, BadNamesAndKindsCreateNothing) {
   std::vector<ChannelRecord> recs = {Channel("A", true)};
   int32_t v[1] = {1};
