@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "platform/error.h"
-#include "platform/registry.h"
+#include "platform/process.h"
 #include "platform/settings.h"
 
 namespace platform {
@@ -21,7 +21,10 @@ std::string EventLogLine(EventType type, uint32_t eventId, const std::string& te
   for (char& c : clean) {
     if (c == '\n' || c == '\r') c = ' ';
   }
-  return std::string(kind) + " event " + std::to_string(eventId) + " user " + RegUserName() + ": " + clean;
+  // A user that cannot be looked up leaves the event without one.
+  const std::string user = UserName();
+  return std::string(kind) + " event " + std::to_string(eventId) + (user.empty() ? "" : " user " + user) + ": " +
+         clean;
 }
 
 int EventLogWrite(const std::string& source, EventType type, uint32_t eventId, const std::string& text) {

@@ -16,7 +16,9 @@ enum class EventType { Error, Warning, Information };
 int EventLogWrite(const std::string& source, EventType type, uint32_t eventId, const std::string& text);
 
 // The line an entry is written as (without the line feed):
-// "<type> event <id> user <user>: <text>"; line breaks inside the text become blanks.
+// "<type> event <id> user <user>: <text>", or "<type> event <id>: <text>" when
+// the process's user cannot be looked up; line breaks inside the text become
+// blanks.
 std::string EventLogLine(EventType type, uint32_t eventId, const std::string& text);
 
 }  // namespace platform

@@ -10,15 +10,16 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <new>
 #include <thread>
 
 #include "platform/error.h"
+#include "platform/file_replace.h"
 
 namespace platform {
 
 namespace {
 
-constexpr int kEndOfFile = 38;  // ERROR_HANDLE_EOF
 
 // A link at the name gives ELOOP with O_NOFOLLOW; report it as access denied.
 void FailOpen() {
@@ -56,86 +57,17 @@ bool LockExclusive(int fd, int waitMs) {
   return true;
 }
 
-// Ends the writing of a temporary file: fsync, close and rename it over
-// path when everything went well, else remove it and set the last error.
-bool Commit(int fd, bool ok, const std::string& tmpl, const std::string& path) {
-  ok = ok && ::fsync(fd) == 0;
-  int e = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    e = errno;
-  }
-  if (ok && ::rename(tmpl.c_str(), path.c_str()) != 0) {
-    ok = false;
-    e = errno;
-  }
-  if (!ok) {
-    ::unlink(tmpl.c_str());
-    SetLastErrorFromErrno(e);
-    return false;
-  }
-  return true;
-}
-
-// Writes a new content into a temporary file beside path and renames it over
-// path: the old content first when keepOld is set, then the ranges.
-bool Rewrite(const std::string& path, std::span<const FilePatch> patches, unsigned mode, bool keepOld) {
-  for (const FilePatch& p : patches) {
-    if (p.offset > static_cast<uint64_t>(INT64_MAX) - p.bytes.size()) {
-      SetLastError(ERR_INVALID_PARAMETER);
-      return false;
-    }
-  }
-  int old = -1;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISREG(st.st_mode)) {
-      SetLastError(ERR_ACCESS_DENIED);
-      return false;
-    }
-    mode = st.st_mode & 07777;
-    old = keepOld ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY) : -2;
-    if (old == -1) {
-      FailOpen();
-      return false;
-    }
-  } else if (errno != ENOENT) {
-    SetLastErrorFromErrno();
-    return false;
-  }
-  std::string tmpl = path + ".XXXXXX";
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) {
-    int e = errno;
-    if (old >= 0) ::close(old);
-    SetLastErrorFromErrno(e);
-    return false;
-  }
-  bool ok = ::fchmod(fd, mode) == 0;
-  std::vector<uint8_t> buf(64 * 1024);
-  while (ok && old >= 0) {
-    ssize_t n = ::read(old, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    ok = WriteAll(fd, buf.data(), static_cast<size_t>(n));
-  }
-  for (const FilePatch& p : patches) {
-    for (size_t done = 0; ok && done < p.bytes.size();) {
-      ssize_t n = ::pwrite(fd, p.bytes.data() + done, p.bytes.size() - done, static_cast<off_t>(p.offset + done));
-      if (n < 0 && errno == EINTR) continue;
-      ok = n > 0;
-      if (ok) done += static_cast<size_t>(n);
-    }
-  }
-  if (old >= 0) {
-    int e = errno;
-    ::close(old);
-    errno = e;
-  }
-  return Commit(fd, ok, tmpl, path);
+// Writes a new content for path and puts it in the file's place: the old
+// content first when keepOld is set, then the ranges.
+bool Rewrite(const std::string& path, std::span<const FilePatch> patches, unsigned mode, bool keepOld, int* cause) {
+  FileReplacement file;
+  ReplaceOptions options;
+  options.mode = mode;
+  bool ok = file.Begin(path, options) && (!keepOld || file.CopyOld());
+  for (const FilePatch& p : patches) ok = ok && file.WriteAt(p.offset, p.bytes);
+  ok = ok && file.Commit();
+  if (cause != nullptr) *cause = file.Cause();
+  return ok;
 }
 
 }  // namespace
@@ -206,7 +138,7 @@ bool File::ReadAt(uint64_t offset, std::span<uint8_t> out) {
       return false;
     }
     if (n == 0) {
-      SetLastError(kEndOfFile);
+      SetLastError(ERR_HANDLE_EOF);
       return false;
     }
     done += static_cast<size_t>(n);
@@ -234,19 +166,28 @@ bool File::WriteTime(int64_t* seconds, int32_t* nanoseconds) const {
   return true;
 }
 
-bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* out, bool followLinks) {
+bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* out, bool followLinks, int64_t maxBytes) {
   File file;
   if (!file.OpenRead(path, followLinks)) return false;
   int64_t size = file.Size();
   if (size < 0) return false;
-  out->assign(static_cast<size_t>(size), 0);
+  if (size > maxBytes) {
+    SetLastError(ERR_FILE_TOO_LARGE);
+    return false;
+  }
+  try {
+    out->assign(static_cast<size_t>(size), 0);
+  } catch (const std::bad_alloc&) {
+    SetLastError(ERR_NOT_ENOUGH_MEMORY);
+    return false;
+  }
   if (size > 0 && !file.ReadAt(0, *out)) return false;
   return true;
 }
 
-bool WriteWholeFile(const std::string& path, std::span<const uint8_t> bytes, unsigned mode) {
+bool WriteWholeFile(const std::string& path, std::span<const uint8_t> bytes, unsigned mode, int* cause) {
   const FilePatch whole[] = {{0, bytes}};
-  return Rewrite(path, whole, mode, false);
+  return Rewrite(path, whole, mode, false, cause);
 }
 
 bool AppendLocked(const std::string& path, std::span<const uint8_t> bytes, int waitMs, unsigned mode) {
@@ -254,8 +195,8 @@ bool AppendLocked(const std::string& path, std::span<const uint8_t> bytes, int w
   return file.Open(path, mode) && file.Append(bytes, waitMs);  // closing releases the lock
 }
 
-bool PatchFile(const std::string& path, std::span<const FilePatch> patches, unsigned mode) {
-  return Rewrite(path, patches, mode, true);
+bool PatchFile(const std::string& path, std::span<const FilePatch> patches, unsigned mode, int* cause) {
+  return Rewrite(path, patches, mode, true, cause);
 }
 
 bool TouchFile(const std::string& path) {

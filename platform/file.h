@@ -2,9 +2,9 @@
 //
 // The configuration, saved-value and log files of the suite are opened through
 // this interface, never through a symbolic link at their own name, and
-// replaced whole: a new content is written to a temporary file in the same
-// directory, flushed to disk and renamed over the old one, so that a reader
-// or a crash sees either the old file or the new one, never half of either.
+// replaced whole through a FileReplacement (platform/file_replace.h), so that
+// a reader or a crash sees either the old file or the new one, never half of
+// either, and a killed writer leaves no temporary for good.
 // Failures set the platform's last error (and errno).
 #pragma once
 #include <cstddef>
@@ -46,15 +46,23 @@ class File {
   int fd_ = -1;
 };
 
-// The whole content of a regular file (no link at the name unless
-// followLinks); false when it cannot be read.
-bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* out, bool followLinks = false);
+// What ReadWholeFile takes at most unless told otherwise: far above any file
+// the suite writes, low enough that a huge or sparse file cannot exhaust memory.
+constexpr int64_t kWholeFileMax = int64_t{512} << 20;
 
-// Replaces the file's content with the bytes given: temporary file in the
-// same directory, fsync, rename. The file gets the given mode when it is new
-// and keeps its mode otherwise. A link at the name is refused (5). On failure
-// the old file is left as it was and no temporary file stays behind.
-bool WriteWholeFile(const std::string& path, std::span<const uint8_t> bytes, unsigned mode = 0644);
+// The whole content of a regular file (no link at the name unless
+// followLinks); false when it cannot be read. A file larger than maxBytes is
+// refused with ERR_FILE_TOO_LARGE before anything is allocated for it.
+bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* out, bool followLinks = false,
+                   int64_t maxBytes = kWholeFileMax);
+
+// Replaces the file's content with the bytes given, whole. The file gets the
+// given mode when it is new and keeps its mode otherwise. A link at the name
+// and an existing file the caller may not write are refused (5). On failure
+// the old file is left as it was and no temporary file stays behind; cause,
+// when given, receives the operating system's own reason (an errno value).
+bool WriteWholeFile(const std::string& path, std::span<const uint8_t> bytes, unsigned mode = 0644,
+                    int* cause = nullptr);
 
 // Appends the bytes with one write under an exclusive lock of the file, which
 // is created when missing (no link at the name). The lock is waited for at
@@ -69,12 +77,12 @@ struct FilePatch {
 };
 
 // Rewrites the file with the ranges put at their offsets, replacing it whole:
-// the old content (none when the file is missing) is copied into a temporary
-// file in the same directory, the ranges are written over it (a range past the
-// end extends the file, the gap reading as zeros; nothing is cut off), then
-// fsync and rename. A link at the name is refused (5). On failure the old file
-// is left as it was and no temporary file stays behind.
-bool PatchFile(const std::string& path, std::span<const FilePatch> patches, unsigned mode = 0644);
+// the new content is the old one (none when the file is missing) with the
+// ranges written over it (a range past the end extends the file, the gap
+// reading as zeros; nothing is cut off). Refusals, failures and cause as for
+// WriteWholeFile.
+bool PatchFile(const std::string& path, std::span<const FilePatch> patches, unsigned mode = 0644,
+               int* cause = nullptr);
 
 // Sets the access and modification times of an existing regular file to now
 // without touching its content (no link at the name).

@@ -14,11 +14,13 @@ std::mutex gDriversLock;
 std::map<std::string, std::shared_ptr<GpibDriver>> gDrivers;  // by library path
 }  // namespace
 
+std::string GpibLibraryPath() { return Setting("GPIB_LIBRARY", "libgpib.so.0"); }
+
 // Loads the library once per path and binds every call and status global it
 // must have. A failed load is not remembered, so a driver installed later is
 // found on the next attempt.
 std::shared_ptr<GpibDriver> GpibDriver::Load() {
-  std::string path = Setting("GPIB_LIBRARY", "libgpib.so.0");
+  std::string path = GpibLibraryPath();
   std::lock_guard<std::mutex> guard(gDriversLock);
   auto it = gDrivers.find(path);
   if (it != gDrivers.end()) return it->second;

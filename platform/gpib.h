@@ -31,6 +31,9 @@ constexpr int GPIB_T3s = 12;
 // system error.
 constexpr unsigned ERR_IO_DEVICE = 1117;
 
+// The library Load opens: $KANDOR_GPIB_LIBRARY, or "libgpib.so.0" when unset.
+std::string GpibLibraryPath();
+
 class GpibDriver {
  public:
   // The driver named by the current $KANDOR_GPIB_LIBRARY, loaded on first

@@ -6,6 +6,8 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cwchar>
 
 #include "platform/settings.h"
 
@@ -19,6 +21,26 @@ locale_t UserNumericLocale() {
   static locale_t loc = [] {
     locale_t l = ::newlocale(LC_NUMERIC_MASK, "", static_cast<locale_t>(nullptr));
     if (l == static_cast<locale_t>(nullptr)) l = ::newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(nullptr));
+    return l;
+  }();
+  return loc;
+}
+
+// The character set of the locale named for numbers: its LC_CTYPE, named as
+// the environment names LC_NUMERIC (LC_ALL, LC_NUMERIC, LANG), since the
+// numeric settings are kept in the character set of the locale they come from.
+locale_t NumericCharsetLocale() {
+  static locale_t loc = [] {
+    const char* name = "C";
+    for (const char* var : {"LC_ALL", "LC_NUMERIC", "LANG"}) {
+      const char* v = std::getenv(var);
+      if (v != nullptr && *v != '\0') {
+        name = v;
+        break;
+      }
+    }
+    locale_t l = ::newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(nullptr));
+    if (l == static_cast<locale_t>(nullptr)) l = ::newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(nullptr));
     return l;
   }();
   return loc;
@@ -61,6 +83,18 @@ std::string UserLocaleItem(LocaleItem item) {
       return Setting("LOCALE_LZERO", "1");
   }
   return "";
+}
+
+std::string FirstCharacter(const std::string& text) {
+  if (text.empty()) return "";
+  locale_t loc = NumericCharsetLocale();
+  if (loc == static_cast<locale_t>(nullptr)) return text.substr(0, 1);
+  locale_t old = ::uselocale(loc);
+  std::mbstate_t state{};
+  size_t n = std::mbrlen(text.data(), text.size(), &state);
+  ::uselocale(old);
+  if (n == 0 || n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2)) n = 1;
+  return text.substr(0, n);
 }
 
 int FormatDoubleC(char* buf, size_t size, const char* format, int width, int precision, double value) {

@@ -18,6 +18,12 @@ enum class LocaleItem { Decimal, Thousand, Grouping, Digits, LeadingZero };
 // "1"; "" when there is none.
 std::string UserLocaleItem(LocaleItem item);
 
+// The bytes of the first character of a setting's text, read in the
+// character set of the locale the environment names for numbers (all bytes of
+// a multi-byte character); "" for an empty text, the first byte alone when
+// the text does not begin with a whole character of that set.
+std::string FirstCharacter(const std::string& text);
+
 // snprintf of one double with a "%*.*f"-style format (width and precision as
 // arguments) in the C locale, whatever locale the process has set. Returns
 // what snprintf returns.

@@ -70,6 +70,8 @@ std::string MailslotSocketPath(const std::string& name) {
   return MailslotDir() + "/" + bare;
 }
 
+bool RemoveDeadMailslot(const std::string& name) { return RemoveDeadSocket(MailslotSocketPath(name), SOCK_DGRAM); }
+
 // Buffers for one recvmmsg: up to kMax messages of maxMessage + 1 bytes each
 // (a longer datagram arrives cut to that length, or with its real length,
 // and is dropped), and no more than 64 KiB in all. Made once; the headers

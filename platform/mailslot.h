@@ -30,6 +30,11 @@ namespace platform {
 // Socket path for a mailslot name.
 std::string MailslotSocketPath(const std::string& name);
 
+// Removes the socket of a mailslot that nobody receives on any more (its
+// owner died without closing it); a live receiver's socket stays. True when
+// a socket file was removed.
+bool RemoveDeadMailslot(const std::string& name);
+
 // Longest socket path a mailslot can have (the socket address limit).
 size_t MailslotPathLimit();
 

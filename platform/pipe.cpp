@@ -24,6 +24,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr uint32_t kTooManyOpenFiles = 4;
+
 bool MakeAddress(const std::string& path, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
@@ -216,6 +218,12 @@ void PipeConnection::Shutdown() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
+bool PipeConnection::WaitForMessage(int timeoutMs) {
+  bool limited = timeoutMs >= 0;
+  auto deadline = Clock::now() + std::chrono::milliseconds(limited ? timeoutMs : 0);
+  return WaitReady(fd_, POLLIN, deadline, limited);
+}
+
 bool PipeConnection::ReadMessage(std::vector<uint8_t>& out, size_t maxSize, int timeoutMs) {
   out.clear();
   bool limited = timeoutMs >= 0;
@@ -282,7 +290,10 @@ std::unique_ptr<PipeConnection> PipeListener::Accept(int timeoutMs) {
     int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-      SetLastErrorFromErrno();
+      if (errno == EMFILE || errno == ENFILE)
+        SetLastError(kTooManyOpenFiles);
+      else
+        SetLastErrorFromErrno();
       return nullptr;
     }
     std::unique_ptr<PipeConnection> conn(new PipeConnection());

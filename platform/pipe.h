@@ -6,7 +6,7 @@
 // Only this computer is reachable: SERVER "." or this computer's name; any
 // other gives 53. Error numbers: no listener 2, closed or reset 109, a message
 // larger than the reader's buffer 234, no answer within $KANDOR_PIPE_TIMEOUT_MS
-// (default 30000) 1460.
+// (default 30000) 1460, no descriptor left for a connection 4.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -50,9 +50,13 @@ class PipeConnection {
   PipeConnection(const PipeConnection&) = delete;
   PipeConnection& operator=(const PipeConnection&) = delete;
 
+  // Waits up to timeoutMs (negative: no limit) until bytes of the next
+  // message, or the peer's close, can be read. False with the last error set
+  // (1460 on time-out, 109 when the connection is gone).
+  bool WaitForMessage(int timeoutMs);
   // Reads one message of at most maxSize bytes, waiting up to timeoutMs
-  // (negative: no limit). False with the last error set (109 when the peer
-  // closed, 234 for a longer message, 1460 on time-out).
+  // (negative: no limit) for all of it. False with the last error set (109
+  // when the peer closed, 234 for a longer message, 1460 on time-out).
   bool ReadMessage(std::vector<uint8_t>& out, size_t maxSize, int timeoutMs);
   // Writes one message. False with the last error set.
   bool WriteMessage(const void* data, size_t n);
@@ -79,7 +83,9 @@ class PipeListener {
   // a live one makes the create fail (183). nullptr with the last error set.
   static std::unique_ptr<PipeListener> Create(const std::string& pipePath);
   // Waits up to timeoutMs (negative: no limit) for the next connection;
-  // nullptr on time-out (1460) or once the listener is closed.
+  // nullptr on time-out (1460), once the listener is closed, or when the
+  // connection cannot be taken (4 when the process has no descriptor left
+  // for it; the connection then stays waiting for the next Accept).
   std::unique_ptr<PipeConnection> Accept(int timeoutMs);
   // Stops listening, wakes Accept and removes the socket file.
   void Close();

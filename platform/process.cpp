@@ -112,6 +112,11 @@ std::vector<std::string> ProcessArguments(uint32_t pid) {
   return args;
 }
 
+bool ProcessAlive(uint32_t pid) {
+  if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
 void HoldForTest(const char* point) {
   static const std::string where = Setting("TEST_HOLD", "");
   if (where.empty() || point == nullptr || where != point) return;
@@ -138,8 +143,13 @@ std::atomic<bool> g_stderrIsSocket{false};
 // A standard stream the process was started without gets /dev/null, so that
 // no socket or shared-memory object opened later takes its number and
 // receives the lines meant for it.
-void PrepareProcess() {
+void IgnoreWriteSignals() {
   ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
+}
+
+void PrepareProcess() {
+  IgnoreWriteSignals();
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     int null = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);

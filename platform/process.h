@@ -30,6 +30,10 @@ bool ChangeDirectory(const std::string& path);
 // when there is no such process or it has ended (a zombie has none).
 std::vector<std::string> ProcessArguments(uint32_t pid);
 
+// True while a process of that id exists (also one of another user, and one
+// that has ended but is not yet reaped).
+bool ProcessAlive(uint32_t pid);
+
 // A test hook: when $KANDOR_TEST_HOLD names this point, prints "held at
 // <point>" to standard error and waits there for good (to be killed). Does
 // nothing otherwise.
@@ -38,8 +42,11 @@ void HoldForTest(const char* point);
 // Ends the process at once with the given status (after flushing stdio).
 [[noreturn]] void ExitProcess(int status);
 
-// What every process of the suite does first: SIGPIPE is ignored, so a closed
-// output or peer is an error return (109), never a silent death; a standard
+// SIGPIPE and SIGXFSZ ignored: a closed output or peer and a file beyond the
+// process's file-size limit are error returns (109, 223), never a silent death.
+void IgnoreWriteSignals();
+
+// What every process of the suite does first: IgnoreWriteSignals; a standard
 // stream that is not open is opened on /dev/null; and standard error, when it
 // is a pipe, a FIFO or a terminal, is reopened non-blocking for this process
 // alone, so that output nobody drains drops lines instead of stalling the

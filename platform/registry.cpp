@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "platform/error.h"
+#include "platform/file_replace.h"
 #include "platform/process.h"
 #include "platform/settings.h"
 
@@ -310,7 +311,6 @@ const char* RootDirName(RegRoot root) {
   return "HKEY_LOCAL_MACHINE";
 }
 
-std::atomic<unsigned> g_tempCounter{0};
 // Writes this process has made to the registry (RegWriteCount).
 std::atomic<uint64_t> g_writes{0};
 
@@ -469,42 +469,29 @@ uint32_t RegKey::Query(const std::string& name, uint32_t* type, std::vector<uint
   return Ok();
 }
 
-// Writes a temporary file and renames it over the value's file: a link
-// planted at the value's name is replaced, never followed.
+// Replaces the value's file whole (FileReplacement) under the directory's
+// lock, so that the name it takes cannot race another process's write of the
+// same value in another case: a link planted at the value's name is
+// replaced, never followed; a value file the caller may not write is refused.
 uint32_t RegKey::Set(const std::string& name, uint32_t type, const void* data, size_t size) const {
   if (name.size() > 16383) return Fail(ERR_INVALID_PARAMETER);
   if (size > (1u << 20) - 4) return Fail(ERR_INVALID_PARAMETER);
   RegFd dir;
   if (uint32_t rc = OpenDir(true, &dir)) return Fail(rc);
-  std::string temp = ".t" + std::to_string(::getpid()) + "." + std::to_string(g_tempCounter++);
-  RegFd fd(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0660));
-  if (fd.get() < 0) return Fail(CodeOf(errno));
-  ::fchmod(fd.get(), 0660);  // shared with the suite's group whatever the umask
   std::vector<uint8_t> bytes(4 + size);
   std::memcpy(bytes.data(), &type, 4);
   if (size) std::memcpy(bytes.data() + 4, data, size);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      uint32_t rc = CodeOf(errno);
-      ::unlinkat(dir.get(), temp.c_str(), 0);
-      return Fail(rc);
-    }
-    done += static_cast<size_t>(n);
-  }
-  fd = RegFd();
   DirLock lock(dir.get());
   std::string file, legacy;
   FindValue(dir.get(), name, &file, &legacy);
   // A value of an earlier store keeps the case of its name.
   if (file.empty()) file = legacy.empty() ? ValueFile(name) : kValuePrefix + (legacy == "%" ? std::string() : legacy);
-  if (::renameat(dir.get(), temp.c_str(), dir.get(), file.c_str()) != 0) {
-    uint32_t rc = CodeOf(errno);
-    ::unlinkat(dir.get(), temp.c_str(), 0);
-    return Fail(rc);
-  }
+  FileReplacement value;
+  ReplaceOptions options;
+  options.mode = 0660;  // shared with the suite's group whatever the umask
+  options.refuseLink = false;
+  if (!value.BeginAt(dir.get(), file, options) || !value.WriteAt(0, bytes) || !value.Commit())
+    return Fail(CodeOf(value.Cause()));
   if (!legacy.empty()) ::unlinkat(dir.get(), legacy.c_str(), 0);
   ++g_writes;
   return Ok();

@@ -3,8 +3,8 @@
 // The registry is a file-backed tree under $KANDOR_REGISTRY_DIR: one directory
 // per key, one small file per value (a 4-byte little-endian type, then the
 // data). Key and value names compare without case and keep the case they were
-// created with. Writes are atomic: a temporary file in the key's directory is
-// renamed over the value. Creation and renaming run under an flock of the
+// created with. Writes are atomic: the value's file is replaced whole
+// (platform::FileReplacement), and one the caller may not write is refused. Creation and renaming run under an flock of the
 // parent directory, so two processes never make two keys or values that differ
 // only in case.
 //

@@ -1,6 +1,9 @@
 // Named shared-memory objects over POSIX shared memory.
 #include "platform/shm.h"
 
+#include <algorithm>
+#include <filesystem>
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -19,6 +22,20 @@ std::string SharedMapping::ObjectName(const std::string& name) {
   for (size_t i = 1; i < obj.size(); ++i)
     if (obj[i] == '\\' || obj[i] == '/') obj[i] = '.';
   return obj;
+}
+
+std::string SharedMapping::FilePath(const std::string& name) { return "/dev/shm" + ObjectName(name); }
+
+std::vector<std::string> SharedMapping::FilesUnderPrefix() {
+  std::vector<std::string> files;
+  const std::string prefix = ShmPrefix();
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.compare(0, prefix.size(), prefix) == 0) files.push_back(entry.path().string());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
 }
 
 SharedMapping::~SharedMapping() {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -31,6 +32,11 @@ class SharedMapping {
 
   // The POSIX object name for a block name.
   static std::string ObjectName(const std::string& name);
+  // Where a person finds the object: its file under /dev/shm.
+  static std::string FilePath(const std::string& name);
+  // The files of every object under the current prefix, sorted: what a run
+  // that was killed may have left.
+  static std::vector<std::string> FilesUnderPrefix();
 
   // Length of the object as the system reports it now.
   size_t objectSize() const;

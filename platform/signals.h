@@ -11,4 +11,17 @@ namespace platform {
 // on that thread, not in a signal handler. False when the thread cannot start.
 bool RouteStopSignals(void (*onStop)(int signal));
 
+// Gives the three signals their default action again, for a program that
+// must see them even when its parent left them ignored (a shell's background
+// job ignores SIGINT). Call it before RouteStopSignals.
+void RestoreStopSignals();
+
+// The name of a signal number ("SIGINT"), "" for one without a name here.
+const char* SignalName(int signal);
+
+// Unblocks every signal in the calling thread: for a forked child before it
+// runs another program, which would otherwise inherit the blocked stop
+// signals. Async-signal-safe.
+void UnblockAllSignals();
+
 }  // namespace platform

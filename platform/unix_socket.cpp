@@ -2,6 +2,7 @@
 #include "platform/unix_socket.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +32,21 @@ bool BindUnixSocket(int fd, int type, const sockaddr_un& addr, const std::string
     return false;
   }
   return true;
+}
+
+bool RemoveDeadSocket(const std::string& path, int type) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) return false;
+  path.copy(addr.sun_path, path.size());
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+  int probe = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+  if (probe < 0) return false;
+  const bool refused = ::connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 &&
+                       errno == ECONNREFUSED;
+  ::close(probe);
+  return refused && ::unlink(path.c_str()) == 0;
 }
 
 }  // namespace platform

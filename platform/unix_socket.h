@@ -12,4 +12,10 @@ namespace platform {
 // error set on failure.
 bool BindUnixSocket(int fd, int type, const sockaddr_un& addr, const std::string& path);
 
+// Removes the socket file at path when it is a socket that nobody receives
+// on any more (a connect of the given socket type is refused); one that a
+// live receiver answers on, and anything that is not a socket, is left as
+// it is. True when a file was removed.
+bool RemoveDeadSocket(const std::string& path, int type);
+
 }  // namespace platform

@@ -83,11 +83,11 @@ void RecordSetting(const char* user, const char* name, int32_t before, int32_t n
   Hist_Write(user, 0, name, onOff ? OnOff(static_cast<uint8_t>(before)) : a, onOff ? OnOff(static_cast<uint8_t>(now)) : b);
 }
 
-void RecordChanges(const char* user, const char* dir, const OldConfig& old, const DeviceExports& ex,
+void RecordChanges(const char* user, const OldConfig& old, const DeviceExports& ex,
                    const void* config, int size, const void* extra, int extraSize, bool extraRead,
                    const uint8_t* autoEnable, const uint8_t* saveOutputs, const uint8_t* saveByTag,
                    const int32_t* saveRate) {
-  if (Hist_Open(dir, 0) == 0) return;
+  if (Hist_Open(0) == 0) return;
   if (autoEnable) RecordSetting(user, "AutoEnable", old.autoEnable, *autoEnable, true);
   if (saveOutputs) {
     RecordSetting(user, "SaveOutputs", old.saveOutputs, *saveOutputs, true);
@@ -173,6 +173,7 @@ bool BuildConfigXml(const char* dir, const void* config, int size, const void* e
       Fields_WriteLeaves(doc, section, type, data.data(), data.size(), true, &counts);
     }
   }
+  Fields_Indent(out);
   if (xml_GetError() >= 0) return true;
   Fields_ReportXmlFailure();
   return false;
@@ -196,9 +197,11 @@ bool Cfg_IsPlainFileName(const char* name) {
   return !n.empty() && n != "." && n != ".." && n.find_first_of("/\\") == std::string::npos;
 }
 
-int Cfg_WriteDeviceConfigFull(const char* user, const char* dir, const void* config, int size, const void* extra,
-                              int extraSize, const char* extraFileName, const uint8_t* autoEnable,
-                              const uint8_t* saveOutputs, const uint8_t* saveByTag, const int32_t* saveRate) {
+namespace {
+
+int WriteDeviceConfig(const char* user, const char* dir, const void* config, int size, const void* extra, int extraSize,
+                      const char* extraFileName, const uint8_t* autoEnable, const uint8_t* saveOutputs,
+                      const uint8_t* saveByTag, const int32_t* saveRate) {
   if (dir == nullptr || (saveOutputs != nullptr && (saveByTag == nullptr || saveRate == nullptr))) {
     return Fail(platform::ERR_INVALID_PARAMETER);
   }
@@ -261,10 +264,21 @@ int Cfg_WriteDeviceConfigFull(const char* user, const char* dir, const void* con
   Hist_TouchRootConfig(dir);
   if (writeXml && SaveConfigXml(&built, user, dir, config, size, extra, extraSize) != 0) return -1;
   if (haveOld) {
-    RecordChanges(user, dir, old, ex, haveConfig ? config : nullptr, size, extra, extraSize, haveExtraFile, autoEnable,
+    RecordChanges(user, old, ex, haveConfig ? config : nullptr, size, extra, extraSize, haveExtraFile, autoEnable,
                   saveOutputs, saveByTag, saveRate);
   }
   return 0;
+}
+
+}  // namespace
+
+int Cfg_WriteDeviceConfigFull(const char* user, const char* dir, const void* config, int size, const void* extra,
+                              int extraSize, const char* extraFileName, const uint8_t* autoEnable,
+                              const uint8_t* saveOutputs, const uint8_t* saveByTag, const int32_t* saveRate) {
+  return Fields_NoThrow([&] {
+    return WriteDeviceConfig(user, dir, config, size, extra, extraSize, extraFileName, autoEnable, saveOutputs,
+                             saveByTag, saveRate);
+  });
 }
 
 int Cfg_WriteDeviceConfig(const char* user, const char* dir, const void* config, int size, const void* extra,
@@ -280,9 +294,11 @@ int Cfg_WriteConfig(const void* config, int size) {
                                    nullptr);
 }
 
-int Cfg_WriteConfigXml(const char* user, const char* dir, const void* config, int size, const void* extra,
-                       int extraSize, const uint8_t* autoEnable, const uint8_t* saveOutputs, const uint8_t* saveByTag,
-                       const int32_t* saveRate) {
+namespace {
+
+int WriteConfigXml(const char* user, const char* dir, const void* config, int size, const void* extra, int extraSize,
+                   const uint8_t* autoEnable, const uint8_t* saveOutputs, const uint8_t* saveByTag,
+                   const int32_t* saveRate) {
   if (dir == nullptr || (saveOutputs != nullptr && (saveByTag == nullptr || saveRate == nullptr))) {
     return Fail(platform::ERR_INVALID_PARAMETER);
   }
@@ -294,8 +310,19 @@ int Cfg_WriteConfigXml(const char* user, const char* dir, const void* config, in
   return SaveConfigXml(&built, user, dir, config, size, extra, extraSize);
 }
 
-int Cfg_WriteConfigSchema(const char*, const char* dir, const void* config, int size, const void* extra,
-                          int extraSize) {
+}  // namespace
+
+int Cfg_WriteConfigXml(const char* user, const char* dir, const void* config, int size, const void* extra,
+                       int extraSize, const uint8_t* autoEnable, const uint8_t* saveOutputs, const uint8_t* saveByTag,
+                       const int32_t* saveRate) {
+  return Fields_NoThrow([&] {
+    return WriteConfigXml(user, dir, config, size, extra, extraSize, autoEnable, saveOutputs, saveByTag, saveRate);
+  });
+}
+
+namespace {
+
+int WriteConfigSchema(const char* dir, const void* config, int size, const void* extra, int extraSize) {
   if (dir == nullptr) return Fail(platform::ERR_INVALID_PARAMETER);
   if (size < 0 || extraSize < 0) return Fail(EINVAL);
   if (Cfg_WriteXmlMode(dir) == 0) return 0;
@@ -310,15 +337,14 @@ int Cfg_WriteConfigSchema(const char*, const char* dir, const void* config, int 
   const char* configs[] = {"name", "Configs", nullptr};
   const char* occurs[] = {"minOccurs", "1", "maxOccurs", "2", nullptr};
   const char* config1[] = {"name", "Config", nullptr};
-  // Any order and repetition of the known fields: merged files keep the
-  // order their elements were first written in.
-  const char* anyOrder[] = {"minOccurs", "0", "maxOccurs", "unbounded", nullptr};
   XmlNode el = Xsd_Element(doc.get(), schema, "xs:element", configs);
   XmlNode seq = Xsd_Element(doc.get(), xml_CreateChildElement(doc.get(), "xs:complexType", el), "xs:sequence", occurs);
   XmlNode cfg = Xsd_Element(doc.get(), seq, "xs:element", config1);
-  XmlNode inner = xml_CreateChildElement(doc.get(), "xs:sequence", xml_CreateChildElement(doc.get(), "xs:complexType", cfg));
-  XmlNode fields = Xsd_Element(doc.get(), inner, "xs:choice", anyOrder);
-  Xsd_WriteFields(doc.get(), fields, &ConfigSettingsType, 0, 0);
+  XmlNode fields =
+      xml_CreateChildElement(doc.get(), "xs:sequence", xml_CreateChildElement(doc.get(), "xs:complexType", cfg));
+  // The common settings are optional: a write of the block alone leaves them
+  // out of the file.
+  Xsd_WriteOptionalFields(doc.get(), fields, &ConfigSettingsType, 0, 0);
   if (config != nullptr && size > 0 && ex.type != nullptr) {
     if (const structs_type* type = ex.type(config, size)) Xsd_WriteFields(doc.get(), fields, type, 0, 0);
   }
@@ -328,4 +354,11 @@ int Cfg_WriteConfigSchema(const char*, const char* dir, const void* config, int 
     }
   }
   return Fields_Save(doc.get(), schema, path);
+}
+
+}  // namespace
+
+int Cfg_WriteConfigSchema(const char*, const char* dir, const void* config, int size, const void* extra,
+                          int extraSize) {
+  return Fields_NoThrow([&] { return WriteConfigSchema(dir, config, size, extra, extraSize); });
 }

@@ -4,8 +4,8 @@
 // configuration reader reads (runtime/devcfg.h): the binary files "config"
 // (AutoEnable at 0, the block at 1), "saveconfig" and the extra file, and/or
 // "config.xml" with its schema "SCHEMA/<family>.xsd", as the server value
-// "WriteXML" asks. Every file is replaced whole (temporary file, fsync,
-// rename), so that a crash never leaves half a configuration; the XML file is
+// "WriteXML" asks. Every file is replaced whole (platform::FileReplacement),
+// so that a crash never leaves half a configuration; the XML file is
 // built before anything is written, and a field whose text its reader would
 // refuse fails the write (1465) with every file as it was. With the change
 // history on, every changed value becomes a line of the history

@@ -107,6 +107,9 @@ bool ReadXml(const char* dir, int kind, std::vector<ChannelRecord>* records, int
   xml_LoadFile(doc.get(), path.c_str());
   XmlNode root;
   if (xml_GetError() >= 0 && !(root = xml_GetRootElement(doc.get()))) XmlFail("Root Element <Channels> not found");
+  // The channels by number, found as xml_FindByAttribute finds them, without
+  // a walk over the file for each.
+  const XmlChildIndex channels(root, "Channel", "id");
   ExtraCursor cursor{static_cast<uint8_t*>(extra), extraSize};
   for (int i = 0; i < count && xml_GetError() >= 0; i++) {
     const int n = first + i + 1;
@@ -114,7 +117,7 @@ bool ReadXml(const char* dir, int kind, std::vector<ChannelRecord>* records, int
     ChannelRecord work{};
     std::string present = ",";
     const std::string id = std::to_string(n);
-    XmlNode ch = xml_FindByAttribute(root, "Channel", "id", id.c_str());
+    XmlNode ch = xml_GetError() >= 0 ? channels.Find(n) : XmlNode();
     if (!ch) {
       if (xml_GetError() < 0) break;
       if (i == 0) {
@@ -238,10 +241,8 @@ Timestamp StampOf(int64_t seconds, int32_t nanoseconds) {
   return t;
 }
 
-}  // namespace
-
-int Chan_Read(const char* dir, int kind, ChannelRecord* records, int first, int count, void* extra, int extraSize,
-              const char* extraFile) {
+int ReadChannels(const char* dir, int kind, ChannelRecord* records, int first, int count, void* extra, int extraSize,
+                 const char* extraFile) {
   if (kind < KIND_AI || kind > KIND_CI || first < 0 || count < 0 || extraSize < 0 ||
       (count > 0 && records == nullptr)) {
     return Fail(platform::ERR_INVALID_PARAMETER);
@@ -249,6 +250,9 @@ int Chan_Read(const char* dir, int kind, ChannelRecord* records, int first, int 
   const char* where = dir ? dir : ".";
   xml_SetContextFile(Fields_LastComponent(where).c_str());
   PluginHandle plugin = Plugin_Load(where);
+  // Among the channel exports, two are looked up and never called.
+  (void)Plugin_Find<Ex_Never_Called_fn>(plugin, "Ex_Get_Channel_Extra_FileName");
+  (void)Plugin_Find<Ex_Never_Called_fn>(plugin, "Ex_Get_Channel_Extra_FileOffset");
   const bool xml = Plugin_Find<Ex_DoXml_fn>(plugin, "Ex_DoXml") != nullptr && Cfg_ReadXmlEnabled(where) == 1 &&
                    platform::PathExists(Fields_Join(where, std::string(Db_KindName(kind)) + ".xml"));
   // Everything is read into private buffers and handed over only whole.
@@ -267,15 +271,25 @@ int Chan_Read(const char* dir, int kind, ChannelRecord* records, int first, int 
   return 0;
 }
 
+}  // namespace
+
+int Chan_Read(const char* dir, int kind, ChannelRecord* records, int first, int count, void* extra, int extraSize,
+              const char* extraFile) {
+  return Fields_NoThrow([&] { return ReadChannels(dir, kind, records, first, count, extra, extraSize, extraFile); });
+}
+
 int Chan_ReadCurrentDir(int kind, ChannelRecord* records, int first, int count) {
-  return Chan_Read(CurrentDir().c_str(), kind, records, first, count, nullptr, 0, nullptr);
+  return Fields_NoThrow(
+      [&] { return Chan_Read(CurrentDir().c_str(), kind, records, first, count, nullptr, 0, nullptr); });
 }
 
 int Chan_RequireField(const char* presentList, const char* name) {
-  std::string key = std::string(",") + (name ? name : "") + ",";
-  if (presentList != nullptr && std::strstr(presentList, key.c_str()) != nullptr) return 0;
-  XmlFail(std::string("<") + (name ? name : "") + "> Required");
-  return -1;
+  return Fields_NoThrow([&] {
+    std::string key = std::string(",") + (name ? name : "") + ",";
+    if (presentList != nullptr && std::strstr(presentList, key.c_str()) != nullptr) return 0;
+    XmlFail(std::string("<") + (name ? name : "") + "> Required");
+    return -1;
+  });
 }
 
 int Chan_Validate(const char* presentList, const ChannelRecord* record) {
@@ -339,7 +353,9 @@ int Chan_Validate(const char* presentList, const ChannelRecord* record) {
   return 0;
 }
 
-int Chan_ReloadIfChangedEx(int kind, ModuleHeader* module, void* extra, int extraSize, const char* extraFile) {
+namespace {
+
+int ReloadIfChanged(int kind, ModuleHeader* module, void* extra, int extraSize, const char* extraFile) {
   if (module == nullptr || kind < KIND_AI || kind > KIND_CI) return Fail(platform::ERR_INVALID_PARAMETER);
   const std::string cwd = CurrentDir();
   const std::string name = Db_KindName(kind);
@@ -372,11 +388,19 @@ int Chan_ReloadIfChangedEx(int kind, ModuleHeader* module, void* extra, int extr
   return static_cast<int>(need);
 }
 
+}  // namespace
+
+int Chan_ReloadIfChangedEx(int kind, ModuleHeader* module, void* extra, int extraSize, const char* extraFile) {
+  return Fields_NoThrow([&] { return ReloadIfChanged(kind, module, extra, extraSize, extraFile); });
+}
+
 int Chan_ReloadIfChanged(int kind, ModuleHeader* module) {
   return Chan_ReloadIfChangedEx(kind, module, nullptr, 0, nullptr);
 }
 
-int Chan_ValidateWithConfig(int32_t a, int32_t b, int32_t c, int32_t d, int32_t e, int32_t f, int32_t g) {
+namespace {
+
+int ValidateWithConfig(int32_t a, int32_t b, int32_t c, int32_t d, int32_t e, int32_t f, int32_t g) {
   const std::string cwd = CurrentDir();
   xml_SetContextFile(Fields_LastComponent(cwd.c_str()).c_str());
   std::string path = Plugin_LibraryPath(cwd.c_str());
@@ -393,4 +417,10 @@ int Chan_ValidateWithConfig(int32_t a, int32_t b, int32_t c, int32_t d, int32_t 
     return -1;
   }
   return 0;
+}
+
+}  // namespace
+
+int Chan_ValidateWithConfig(int32_t a, int32_t b, int32_t c, int32_t d, int32_t e, int32_t f, int32_t g) {
+  return Fields_NoThrow([&] { return ValidateWithConfig(a, b, c, d, e, f, g); });
 }

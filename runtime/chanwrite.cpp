@@ -112,9 +112,11 @@ struct ExtraCursor {
 
 bool IsZarn(const char* dir) { return ::strncasecmp(Fields_Family5(dir).c_str(), "ZARN", 4) == 0; }
 
-// The history lines of one written channel.
-void RecordChannel(const char* user, const ChannelExports& ex, int kind, int index, const ChannelRecord& before,
-                   const ChannelRecord& now) {
+// The history lines of one written channel: index is the channel's index for
+// the plug-in, number its number in the lines (its position in the write,
+// from 1).
+void RecordChannel(const char* user, const ChannelExports& ex, int kind, int index, int number,
+                   const ChannelRecord& before, const ChannelRecord& now) {
   if (std::memcmp(&before, &now, kRecord) == 0) return;
   ChannelRecord o = before, n = now;
   if (((o.Type ^ n.Type) & 1u) != 0) {
@@ -128,13 +130,14 @@ void RecordChannel(const char* user, const ChannelExports& ex, int kind, int ind
   ChannelDescriptor desc(Chan_IsDigital(n.Type), hw);
   if (!desc.valid()) return;
   if (hw != nullptr && (!Undecorate(ex, kind, index, &o) || !Undecorate(ex, kind, index, &n))) return;
-  Hist_WriteLeafChanges(user, index + 1, desc.type(), &n, &o, kRecord);
+  Hist_WriteLeafChanges(user, number, desc.type(), &n, &o, kRecord);
 }
 
 // Builds "<kind>.xml" in memory, every text checked, so that nothing is
-// written when a field cannot be; false after the failure report.
+// written when a field cannot be; false after the failure report. channels
+// receives the number of channels the file holds.
 bool BuildChannelXml(const char* dir, int kind, const ChannelRecord* records, int first, int count, const void* extra,
-                     int extraSize, int merge, Fields_Document* out) {
+                     int extraSize, int merge, Fields_Document* out, int* channels) {
   PluginHandle plugin = Plugin_Load(dir);
   const ChannelExports ex(plugin);
   const std::string kindName = Db_KindName(kind);
@@ -144,10 +147,14 @@ bool BuildChannelXml(const char* dir, int kind, const ChannelRecord* records, in
   xml_SetContextFile(Fields_LastComponent(dir).c_str());
   xml_SetContextSection("");
   XmlNode& root = out->root;
+  // The stored channels by number: each record finds its element without a
+  // walk over all of them, so that a merge takes time linear in the channels.
+  XmlChildIndex stored;
   if (merge != 0 && platform::PathExists(out->path)) {
     xml_LoadFile(doc, out->path.c_str());
     root = xml_GetRootElement(doc);
     if (!root && xml_GetError() >= 0) xml_SetError(-1, "Root Element <Channels> not found");
+    if (root) stored = XmlChildIndex(root, "Channel", "id");
   } else {
     root = Fields_NewDataDocument(doc, "Channels", dir, kindName.c_str());
   }
@@ -169,11 +176,13 @@ bool BuildChannelXml(const char* dir, int kind, const ChannelRecord* records, in
       xml_SetError(-1, "plug-in gave a hardware record shorter than a channel");
       break;
     }
-    const std::string id = std::to_string(static_cast<int64_t>(index) + 1);
-    XmlNode ch = merge != 0 ? xml_FindByAttribute(root, "Channel", "id", id.c_str()) : XmlNode();
+    const int64_t number = static_cast<int64_t>(index) + 1;
+    const std::string id = std::to_string(number);
+    XmlNode ch = merge != 0 ? stored.Find(static_cast<double>(number)) : XmlNode();
     if (!ch) {
       ch = xml_CreateChildElement(doc, "Channel", root);
       xml_CreateAndAddAttributeNode(doc, "id", id.c_str(), ch);
+      stored.Add(static_cast<double>(number), ch);
     }
     std::map<std::string, int> counts;
     Fields_WriteLeaves(doc, ch, desc.type(), &copy, kRecord, merge != 0, &counts);
@@ -189,25 +198,100 @@ bool BuildChannelXml(const char* dir, int kind, const ChannelRecord* records, in
     }
     cursor.Advance(size);
   }
+  *channels = 0;
+  for (XmlNode c = xml_FirstChild(root); c; c = xml_NextSibling(c)) {
+    if (xml_getNodeType(c) == XML_NODE_ELEMENT && xml_getName(c) == "Channel") ++*channels;
+  }
+  Fields_Indent(out);
   if (xml_GetError() >= 0) return true;
   Fields_ReportXmlFailure();
   return false;
 }
 
+// The channel schema, for a file of at most maxChannels channels.
+//
+// A record's own Type chooses its layout in any kind's file (a DI record in
+// "ai" is written with the digital fields), so the channel's fields after the
+// first nine are a choice between the groups of both layouts: the kinds from
+// kind to last, and the other layout's besides when the plug-in does not mix
+// the layouts in one kind. The fields of the plug-in's extra data are
+// optional: a write without extra data leaves them out.
+int WriteChannelSchema(const char* dir, int kind, int maxChannels) {
+  if (Cfg_WriteXmlMode(dir) == 0) return 0;
+  PluginHandle plugin = Plugin_Load(dir);
+  const ChannelExports ex(plugin);
+  const std::string kindName = Db_KindName(kind);
+  const std::string prefix = Fields_Family5(dir) + "_" + kindName;
+
+  std::vector<int> groups = {kind};
+  if (kind == KIND_AI && ex.mixed != nullptr && ex.mixed() == 1) groups.push_back(KIND_DI);
+  const bool otherLayout = groups.size() == 1;
+  if (otherLayout) groups.push_back((kind & 1) != 0 ? kind - 1 : kind == KIND_CI ? KIND_DI : kind + 1);
+
+  XmlDocumentPtr doc = xml_CreateDocument();
+  xml_SetContextFile(Fields_LastComponent(dir).c_str());
+  xml_SetContextSection("Creating Schema");
+  std::string path;
+  Xsd_SchemaPath(dir, kindName.c_str(), &path);
+  XmlNode schema = Xsd_NewSchemaDocument(doc.get(), prefix, Fields_Namespace(dir, kindName.c_str()));
+  std::vector<int> written;
+  for (size_t n = 0; n < groups.size(); n++) {
+    const int g = groups[n];
+    ChannelRecord zero{};
+    zero.Type = static_cast<uint8_t>(g);
+    ChannelDescriptor desc((g & 1) != 0, ex.hwType ? ex.hwType(kind, 0, &zero) : nullptr);
+    if (!desc.valid()) {
+      if (otherLayout && n == 1) continue;  // no record of that layout can be written
+      xml_SetError(-1, "hardware type larger than its field");
+    }
+    const std::string name = std::string("Channel_") + Db_KindName(g)[0];
+    const char* attrs[] = {"name", name.c_str(), nullptr};
+    XmlNode seq = xml_CreateChildElement(doc.get(), "xs:sequence", Xsd_Element(doc.get(), schema, "xs:group", attrs));
+    Xsd_WriteFields(doc.get(), seq, desc.type(), 9, 0);
+    written.push_back(g);
+  }
+  const std::string most = std::to_string(maxChannels);
+  const char* channels[] = {"name", "Channels", nullptr};
+  const char* occurs[] = {"minOccurs", "1", "maxOccurs", most.c_str(), nullptr};
+  const char* channel[] = {"name", "Channel", nullptr};
+  const char* id[] = {"name", "id", "type", "xs:integer", "use", "required", nullptr};
+  XmlNode el = Xsd_Element(doc.get(), schema, "xs:element", channels);
+  XmlNode seq = Xsd_Element(doc.get(), xml_CreateChildElement(doc.get(), "xs:complexType", el), "xs:sequence", occurs);
+  XmlNode type = xml_CreateChildElement(doc.get(), "xs:complexType", Xsd_Element(doc.get(), seq, "xs:element", channel));
+  XmlNode fields = xml_CreateChildElement(doc.get(), "xs:sequence", type);
+  ChannelRecord zero{};
+  zero.Type = static_cast<uint8_t>(kind);
+  ChannelDescriptor own((kind & 1) != 0, ex.hwType ? ex.hwType(kind, 0, &zero) : nullptr);
+  Xsd_WriteFields(doc.get(), fields, own.type(), 0, 9);
+  XmlNode choice = xml_CreateChildElement(doc.get(), "xs:choice", fields);
+  for (int g : written) {
+    const std::string ref = prefix + ":Channel_" + Db_KindName(g)[0];
+    const char* attrs[] = {"ref", ref.c_str(), nullptr};
+    Xsd_Element(doc.get(), choice, "xs:group", attrs);
+  }
+  if (ex.extraType != nullptr) {
+    ChannelRecord cleared{};
+    if (const structs_type* extraType = ex.extraType(kind, 0, &cleared)) {
+      Xsd_WriteOptionalFields(doc.get(), fields, extraType, 0, 0);
+    }
+  }
+  Xsd_Element(doc.get(), type, "xs:attribute", id);
+  return Fields_Save(doc.get(), schema, path);
+}
+
 // Saves the document built and writes the channel schema when more than one
-// channel was written (its result does not change the write's).
-int SaveChannelXml(Fields_Document* built, const char* user, const char* dir, int kind, const ChannelRecord* records,
-                   int count) {
+// channel was written (its result does not change the write's). The schema
+// admits as many channels as the file holds: a merge may have added to the
+// channels stored.
+int SaveChannelXml(Fields_Document* built, const char* dir, int kind, int count, int channels) {
   if (Fields_Save(built) != 0) return -1;
   built->doc.reset();
-  if (count > 1) Chan_WriteChannelSchema(user, dir, kind, records, 0, count);
+  if (count > 1) WriteChannelSchema(dir, kind, std::max(count, channels));
   return 0;
 }
 
-}  // namespace
-
-int Chan_WriteChannelFileFull(const char* user, const char* dir, int kind, const ChannelRecord* records, int first,
-                              int count, const void* extra, int extraSize, const char* extraFileName, int merge) {
+int WriteChannelFile(const char* user, const char* dir, int kind, const ChannelRecord* records, int first, int count,
+                     const void* extra, int extraSize, const char* extraFileName, int merge) {
   if (CheckArguments(dir, kind, records, first, count, extraSize) != 0) return -1;
   const bool haveRecords = records != nullptr && count > 0;
   const bool haveExtraFile = extra != nullptr && extraSize > 0 && extraFileName != nullptr && extraFileName[0] != '\0';
@@ -241,7 +325,10 @@ int Chan_WriteChannelFileFull(const char* user, const char* dir, int kind, const
   // The XML file is built first: a field it cannot carry stops the write
   // before any file is touched.
   Fields_Document built;
-  if (writeXml && !BuildChannelXml(dir, kind, records, first, count, extra, extraSize, merge, &built)) return -1;
+  int channels = 0;
+  if (writeXml && !BuildChannelXml(dir, kind, records, first, count, extra, extraSize, merge, &built, &channels)) {
+    return -1;
+  }
 
   if (writeBinary && haveRecords) {
     Timestamp now{};
@@ -260,18 +347,18 @@ int Chan_WriteChannelFileFull(const char* user, const char* dir, int kind, const
     if (!platform::PatchFile(Fields_Join(dir, extraFileName), patch)) return -1;
     Hist_TouchRootConfig(dir);
   }
-  if (writeXml && SaveChannelXml(&built, user, dir, kind, records, count) != 0) return -1;
+  if (writeXml && SaveChannelXml(&built, dir, kind, count, channels) != 0) return -1;
 
   if (!haveOld) return 0;
   const bool extraChanged = haveExtraFile && (oldExtra.size() != static_cast<size_t>(extraSize) ||
                                               std::memcmp(oldExtra.data(), extra, static_cast<size_t>(extraSize)) != 0);
   if (std::memcmp(old.data(), records, static_cast<size_t>(count) * kRecord) == 0 && !extraChanged) return 0;
-  if (Hist_Open(dir, kind + 1) == 0) return 0;
+  if (Hist_Open(kind + 1) == 0) return 0;
   ExtraCursor now{extraBytes, extraSize}, before{oldExtra.data(), static_cast<int64_t>(oldExtra.size())};
   const bool compareExtra = haveExtraFile && ex.extraSize != nullptr && ex.extraType != nullptr;
   for (int i = 0; i < count; i++) {
     const int index = first + i;
-    RecordChannel(user, ex, kind, index, old[static_cast<size_t>(i)], records[i]);
+    RecordChannel(user, ex, kind, index, i + 1, old[static_cast<size_t>(i)], records[i]);
     if (!compareExtra) continue;
     const int32_t newSize = ex.extraSize(kind, index, &records[i], now.At());
     const int32_t oldSize = ex.extraSize(kind, index, &old[static_cast<size_t>(i)], before.At());
@@ -281,13 +368,22 @@ int Chan_WriteChannelFileFull(const char* user, const char* dir, int kind, const
     if (type != nullptr && (newSize != oldSize || n != o)) {
       o = UndecorateExtra(ex, kind, index, &old[static_cast<size_t>(i)], o);
       n = UndecorateExtra(ex, kind, index, &records[i], n);
-      Hist_WriteLeafChanges(user, index + 1, type, n.data(), o.data(), std::min(n.size(), o.size()));
+      Hist_WriteLeafChanges(user, i + 1, type, n.data(), o.data(), std::min(n.size(), o.size()));
     }
     now.Advance(newSize);
     before.Advance(oldSize);
   }
   Hist_Close();
   return 0;
+}
+
+}  // namespace
+
+int Chan_WriteChannelFileFull(const char* user, const char* dir, int kind, const ChannelRecord* records, int first,
+                              int count, const void* extra, int extraSize, const char* extraFileName, int merge) {
+  return Fields_NoThrow([&] {
+    return WriteChannelFile(user, dir, kind, records, first, count, extra, extraSize, extraFileName, merge);
+  });
 }
 
 int Chan_WriteChannelFile(const char* user, const char* dir, int kind, const ChannelRecord* records, int first,
@@ -306,77 +402,25 @@ int Chan_WriteChannels(int kind, const ChannelRecord* records, int first, int co
   return Chan_WriteChannelFile(nullptr, cwd, kind, records, first, count, nullptr, 0, nullptr);
 }
 
-int Chan_WriteChannelXml(const char* user, const char* dir, int kind, const ChannelRecord* records, int first,
-                         int count, const void* extra, int extraSize, int merge) {
+namespace {
+
+int WriteChannelXml(const char* dir, int kind, const ChannelRecord* records, int first, int count, const void* extra,
+                    int extraSize, int merge) {
   if (CheckArguments(dir, kind, records, first, count, extraSize) != 0) return -1;
   Fields_Document built;
-  if (!BuildChannelXml(dir, kind, records, first, count, extra, extraSize, merge, &built)) return -1;
-  return SaveChannelXml(&built, user, dir, kind, records, count);
+  int channels = 0;
+  if (!BuildChannelXml(dir, kind, records, first, count, extra, extraSize, merge, &built, &channels)) return -1;
+  return SaveChannelXml(&built, dir, kind, count, channels);
 }
 
-int Chan_WriteChannelSchema(const char*, const char* dir, int kind, const ChannelRecord*, int, int) {
+}  // namespace
+
+int Chan_WriteChannelXml(const char*, const char* dir, int kind, const ChannelRecord* records, int first, int count,
+                         const void* extra, int extraSize, int merge) {
+  return Fields_NoThrow([&] { return WriteChannelXml(dir, kind, records, first, count, extra, extraSize, merge); });
+}
+
+int Chan_WriteChannelSchema(const char*, const char* dir, int kind, const ChannelRecord*, int, int count) {
   if (dir == nullptr || kind < KIND_AI || kind > KIND_CI) return Fail(platform::ERR_INVALID_PARAMETER);
-  if (Cfg_WriteXmlMode(dir) == 0) return 0;
-  PluginHandle plugin = Plugin_Load(dir);
-  const ChannelExports ex(plugin);
-  const std::string kindName = Db_KindName(kind);
-  const std::string prefix = Fields_Family5(dir) + "_" + kindName;
-
-  // The groups: the kinds from kind to last, and the other layout besides
-  // (when the plug-in's hardware type fits it), since a record's own Type
-  // chooses its layout in any kind's file.
-  std::vector<int> groups = {kind};
-  if (kind == KIND_AI && ex.mixed != nullptr && ex.mixed() == 1) groups.push_back(KIND_DI);
-  const bool otherLayout = groups.size() == 1;
-  if (otherLayout) groups.push_back((kind & 1) != 0 ? kind - 1 : kind == KIND_CI ? KIND_DI : kind + 1);
-
-  XmlDocumentPtr doc = xml_CreateDocument();
-  xml_SetContextFile(Fields_LastComponent(dir).c_str());
-  xml_SetContextSection("Creating Schema");
-  std::string path;
-  Xsd_SchemaPath(dir, kindName.c_str(), &path);
-  XmlNode schema = Xsd_NewSchemaDocument(doc.get(), prefix, Fields_Namespace(dir, kindName.c_str()));
-  std::vector<int> written;
-  for (size_t n = 0; n < groups.size(); n++) {
-    const int g = groups[n];
-    ChannelRecord zero{};
-    zero.Type = static_cast<uint8_t>(g);
-    ChannelDescriptor desc((g & 1) != 0, ex.hwType ? ex.hwType(kind, 0, &zero) : nullptr);
-    if (!desc.valid()) {
-      if (otherLayout && n == 1) continue;  // no record of that layout can be written
-      xml_SetError(-1, "hardware type larger than its field");
-    }
-    const std::string name = std::string("Channel_") + Db_KindName(g)[0];
-    const char* attrs[] = {"name", name.c_str(), nullptr};
-    XmlNode seq = xml_CreateChildElement(doc.get(), "xs:sequence", Xsd_Element(doc.get(), schema, "xs:group", attrs));
-    Xsd_WriteFields(doc.get(), seq, desc.type(), 9, 0);
-    written.push_back(g);
-  }
-  const char* channels[] = {"name", "Channels", nullptr};
-  const char* occurs[] = {"minOccurs", "1", "maxOccurs", "unbounded", nullptr};
-  const char* channel[] = {"name", "Channel", nullptr};
-  const char* id[] = {"name", "id", "type", "xs:integer", "use", "required", nullptr};
-  XmlNode el = Xsd_Element(doc.get(), schema, "xs:element", channels);
-  XmlNode seq = Xsd_Element(doc.get(), xml_CreateChildElement(doc.get(), "xs:complexType", el), "xs:sequence", occurs);
-  XmlNode type = xml_CreateChildElement(doc.get(), "xs:complexType", Xsd_Element(doc.get(), seq, "xs:element", channel));
-  XmlNode fields = xml_CreateChildElement(doc.get(), "xs:sequence", type);
-  ChannelRecord zero{};
-  zero.Type = static_cast<uint8_t>(kind);
-  ChannelDescriptor own((kind & 1) != 0, ex.hwType ? ex.hwType(kind, 0, &zero) : nullptr);
-  Xsd_WriteFields(doc.get(), fields, own.type(), 0, 9);
-  // A record is either layout: a choice of the groups.
-  XmlNode choice = xml_CreateChildElement(doc.get(), "xs:choice", fields);
-  for (int g : written) {
-    const std::string ref = prefix + ":Channel_" + Db_KindName(g)[0];
-    const char* attrs[] = {"ref", ref.c_str(), nullptr};
-    Xsd_Element(doc.get(), choice, "xs:group", attrs);
-  }
-  if (ex.extraType != nullptr) {
-    ChannelRecord cleared{};
-    if (const structs_type* extraType = ex.extraType(kind, 0, &cleared)) {
-      Xsd_WriteFields(doc.get(), fields, extraType, 0, 0);
-    }
-  }
-  Xsd_Element(doc.get(), type, "xs:attribute", id);
-  return Fields_Save(doc.get(), schema, path);
+  return Fields_NoThrow([&] { return WriteChannelSchema(dir, kind, count); });
 }

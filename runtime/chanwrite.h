@@ -5,8 +5,8 @@
 // after the kind (a time stamp renewed at every write, then 216 bytes per
 // channel at 8 + index * 216), the plug-in's extra file, and/or "<kind>.xml"
 // with its schema "SCHEMA/<family>_<kind>.xsd", as the server value
-// "WriteXML" asks. Every file is replaced whole (temporary file, fsync,
-// rename); the XML file is built before anything is written, so a field it
+// "WriteXML" asks. Every file is replaced whole (platform::FileReplacement);
+// the XML file is built before anything is written, so a field it
 // cannot carry fails the write (1465) with every file as it was. With the
 // change history on, every changed field of a written channel becomes a line
 // of the history (runtime/history.h).

@@ -5,6 +5,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <span>
@@ -17,6 +18,7 @@
 #include "runtime/debug.h"
 #include "runtime/devcfg_xml.h"
 #include "runtime/plugin.h"
+#include "runtime/xmlfields.h"
 #include "runtime/reg.h"
 
 namespace {
@@ -65,11 +67,17 @@ int ReadBinary(const char* dir, void* config, int size, void* extra, int extraSi
   }
   if (config != nullptr && size != 0) {
     if (size < 0) return Fail(platform::ERR_INVALID_PARAMETER);
-    // Read into a copy: a file shorter than its block fails and leaves the
-    // caller's block as it was, never half old and half new.
-    std::vector<uint8_t> block(static_cast<size_t>(size));
-    if (!ReadExact(configPath, 1, block)) return -1;
-    std::memcpy(config, block.data(), block.size());
+    // A file shorter than 1 + size bytes gives what it holds and leaves the
+    // rest of the caller's block unchanged (a file of an older, shorter
+    // block).
+    platform::File file;
+    if (!file.OpenRead(configPath, true)) return -1;
+    const int64_t fileSize = file.Size();
+    if (fileSize < 0) return -1;
+    const size_t n = fileSize > 1 ? static_cast<size_t>(std::min<int64_t>(fileSize - 1, size)) : 0;
+    std::vector<uint8_t> block(n);
+    if (n > 0 && !file.ReadAt(1, block)) return -1;
+    if (n > 0) std::memcpy(config, block.data(), n);
   }
   if (extra != nullptr && extraSize != 0 && extraFile != nullptr && extraFile[0] != '\0') {
     if (extraSize < 0) return Fail(platform::ERR_INVALID_PARAMETER);
@@ -137,6 +145,17 @@ bool ServerText(const char* path, const char* name, std::string* out) {
   return true;
 }
 
+// The answer of a registry look-up; false (the default) when memory for
+// its texts cannot be had.
+template <typename Ask>
+bool NoThrow(Ask&& ask) noexcept {
+  try {
+    return ask();
+  } catch (...) {
+    return false;
+  }
+}
+
 bool IsXmlEdition() { return ::strcasecmp(Reg_GetProductName(), CFG_XML_EDITION) == 0; }
 
 }  // namespace
@@ -156,7 +175,7 @@ int Cfg_IsOutsideCurrentConfig(const char* dir) {
 
 int Cfg_ReadXmlEnabled(const char* path) {
   std::string v;
-  if (ServerText(path, "ReadXML", &v)) {
+  if (NoThrow([&] { return ServerText(path, "ReadXML", &v); })) {
     if (::strcasecmp(v.c_str(), "ON") == 0) return 1;
     if (::strcasecmp(v.c_str(), "OFF") == 0) return 0;
   }
@@ -165,14 +184,14 @@ int Cfg_ReadXmlEnabled(const char* path) {
 
 int Cfg_WriteXmlMode(const char* path) {
   std::string v;
-  if (!ServerText(path, "WriteXML", &v)) return IsXmlEdition() ? 2 : 0;
+  if (!NoThrow([&] { return ServerText(path, "WriteXML", &v); })) return IsXmlEdition() ? 2 : 0;
   if (::strcasecmp(v.c_str(), "XML") == 0) return 2;
   if (::strcasecmp(v.c_str(), "BOTH") == 0) return 1;
   return 0;
 }
 
 int Cfg_ExcelCompatibleXsd(const char* path) {
-  if (!IsLocal(ServerOf(path))) return 1;
+  if (!NoThrow([&] { return IsLocal(ServerOf(path)); })) return 1;
   DWORD value = 0;
   DWORD type = REG_DWORD;
   DWORD size = sizeof value;
@@ -184,9 +203,10 @@ int Cfg_ExcelCompatibleXsd(const char* path) {
   return static_cast<int>(value);
 }
 
-int Cfg_ReadDeviceConfigFull(const char* dir, void* config, int size, void* extra, int extraSize,
-                             const char* extraFile, uint8_t* autoEnable, uint8_t* saveOutputs, uint8_t* saveByTag,
-                             int32_t* saveRate) {
+namespace {
+
+int ReadDeviceConfig(const char* dir, void* config, int size, void* extra, int extraSize, const char* extraFile,
+                     uint8_t* autoEnable, uint8_t* saveOutputs, uint8_t* saveByTag, int32_t* saveRate) {
   if (saveOutputs != nullptr && (saveByTag == nullptr || saveRate == nullptr)) {
     return Fail(platform::ERR_INVALID_PARAMETER);
   }
@@ -194,6 +214,8 @@ int Cfg_ReadDeviceConfigFull(const char* dir, void* config, int size, void* extr
   bool xml = false;
   {
     PluginHandle plugin = Plugin_Load(where);
+    // Among the configuration exports, one is looked up and never called.
+    (void)Plugin_Find<Ex_Never_Called_fn>(plugin, "Ex_Get_Config_Extra_FileName");
     xml = Plugin_Find<Ex_DoXml_fn>(plugin, "Ex_DoXml") != nullptr && Cfg_IsOutsideCurrentConfig(where) == 1 &&
           Cfg_ReadXmlEnabled(where) == 1 && platform::PathExists(Join(where, "config.xml"));
   }
@@ -202,6 +224,17 @@ int Cfg_ReadDeviceConfigFull(const char* dir, void* config, int size, void* extr
                                    saveRate);
   }
   return ReadBinary(where, config, size, extra, extraSize, extraFile, autoEnable, saveOutputs, saveByTag, saveRate);
+}
+
+}  // namespace
+
+int Cfg_ReadDeviceConfigFull(const char* dir, void* config, int size, void* extra, int extraSize,
+                             const char* extraFile, uint8_t* autoEnable, uint8_t* saveOutputs, uint8_t* saveByTag,
+                             int32_t* saveRate) {
+  return Fields_NoThrow([&] {
+    return ReadDeviceConfig(dir, config, size, extra, extraSize, extraFile, autoEnable, saveOutputs, saveByTag,
+                            saveRate);
+  });
 }
 
 int Cfg_ReadConfigDir(const char* dir, void* config, int size, void* extra, int extraSize, const char* extraFile) {

@@ -31,8 +31,12 @@ constexpr uint32_t CFG_ERR_END_OF_FILE = 38;
 
 // Reads the device's settings from dir. Every output is optional (NULL: not
 // wanted); saveByTag and saveRate are given whenever saveOutputs is. 0, or -1
-// with errno set: the system's error for a file, 38 for a file that is too
-// short, 1465 for XML (its text from xml_GetErrorText, also in the event log).
+// with errno set: the system's error for a file, 38 for an empty "config"
+// (AutoEnable wanted) or a "saveconfig" shorter than 6 bytes, 1465 for XML
+// (its text from xml_GetErrorText, also in the event log). The outputs are
+// written in the order AutoEnable, save settings, block, extra block, each as
+// its file has been read: a "config" shorter than 1 + size bytes fills the
+// block as far as it reaches and leaves the rest of it unchanged.
 int Cfg_ReadDeviceConfigFull(const char* dir, void* config, int size, void* extra, int extraSize,
                              const char* extraFile, uint8_t* autoEnable, uint8_t* saveOutputs, uint8_t* saveByTag,
                              int32_t* saveRate);

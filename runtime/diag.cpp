@@ -125,7 +125,9 @@ void PublishLocked() {
   for (int g = 0; g < d.groups; ++g) {
     const size_t at = static_cast<size_t>(g) * DIAG_ROWS;
     // Another process switched the reset on: the group starts again from
-    // zero, its status off with it in this same publish.
+    // zero, its status off with it in this same publish. (Judged before the
+    // reset, the status would stay on over zeroed counters, and a process
+    // that publishes only with a count would never show it off.)
     if (confLocked && (ModuleStatus(d.valuesBlock, g * DIAG_ROWS + kResetRow) & 1u) != 0) {
       std::fill_n(d.counters.begin() + static_cast<std::ptrdiff_t>(at), DIAG_ROWS, 0u);
       d.states[at + kResetRow - 1] &= ~1u;

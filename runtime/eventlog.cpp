@@ -1,11 +1,13 @@
 // Event-log reporter over the platform's event log, or the 9x log file.
 #include "runtime/eventlog.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <span>
 #include <string>
 
 #include "platform/clock.h"
+#include "platform/error.h"
 #include "platform/eventlog.h"
 #include "platform/file.h"
 #include "platform/registry.h"
@@ -49,12 +51,17 @@ void ReportToFile(const char* server, const char* text) {
 
 }  // namespace
 
+// The error number and the last error are left as the caller had them, so
+// that a report in a failure path does not change what the failure returns.
 void Event_Report(const char* server, uint16_t type, const char* text) {
+  const uint32_t last = platform::GetLastError();
+  const int e = errno;
   if (text == nullptr) text = "";
   if (Reg_GetPlatformId() == 1) {
     ReportToFile(server, text);
-    return;
+  } else if (IsThisComputer(server)) {
+    platform::EventLogWrite(Reg_GetProductName(), TypeOf(type), EVENT_ID_CONFIG, text);
   }
-  if (!IsThisComputer(server)) return;
-  platform::EventLogWrite(Reg_GetProductName(), TypeOf(type), EVENT_ID_CONFIG, text);
+  platform::SetLastError(last);
+  errno = e;
 }

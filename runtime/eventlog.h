@@ -16,5 +16,7 @@ constexpr uint32_t EVENT_ID_CONFIG = 102;
 // Reports the text for the server ("." or NULL for this computer) with the
 // event type. The text is never a format. Failures are silent: another
 // computer's log cannot be reached from here, and a log file whose lock stays
-// taken past a bounded wait gets nothing.
+// taken past a bounded wait gets nothing. A process whose user cannot be
+// looked up reports without a user. The error number and the last error stay
+// as they were.
 void Event_Report(const char* server, uint16_t type, const char* text);

@@ -29,6 +29,8 @@ constexpr int kLockWaitMs = 5000;
 constexpr const char* kLabel = "TEMPORARY";
 constexpr const char* kFileName = "recent_history.txt";
 
+void WriteLine(const char* user, int channel, const char* name, const char* oldText, const char* newText);
+
 struct History {
   bool read = false;
   uint8_t on = 0;
@@ -72,15 +74,19 @@ bool HoldsChannelFile(const char* dir, const char* kindName, bool readsXml) {
   return platform::PathExists(Fields_Join(dir, std::string(kindName) + (readsXml ? ".xml" : "")));
 }
 
-std::string SourceFor(const char* dir, int kind1) {
-  const std::string d = Trimmed(dir);
-  if (IsRoot(d)) return "";
-  const std::string name = Fields_LastComponent(d.c_str());
+// The source of the lines for kind1 as seen from the current directory: empty
+// in the configuration root; else the directory's name, for a channel write
+// in a directory whose name holds '_' followed by ".<KIND>.Channels" when the
+// directory also holds the channel file of another kind, ".Channels"
+// otherwise.
+std::string SourceFor(const std::string& cwd, int kind1) {
+  if (IsRoot(cwd)) return "";
+  const std::string name = Fields_LastComponent(cwd.c_str());
   if (kind1 <= 0 || name.find('_') == std::string::npos) return name;
   const std::string own = Db_KindName(kind1 - 1);
-  const bool readsXml = Cfg_ReadXmlEnabled(d.c_str()) == 1 && Plugin_DoesXml(d.c_str()) == 1;
+  const bool readsXml = Cfg_ReadXmlEnabled(".") == 1 && Plugin_DoesXml(cwd.c_str()) == 1;
   for (const char* k : {"ai", "di", "ao", "do", "ci", "dc"}) {
-    if (own == k || !HoldsChannelFile(d.c_str(), k, readsXml)) continue;
+    if (own == k || !HoldsChannelFile(".", k, readsXml)) continue;
     std::string upper = own;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return name + "." + upper + ".Channels";
@@ -102,8 +108,12 @@ uint8_t Hist_IsEnabled(const char* dir) {
   if (!g.read) {
     g.read = true;
     uint8_t first = 0;
-    const std::string root = Hist_RootOf(dir);
-    g.on = Cfg_ReadConfigDir(root.c_str(), &first, 1, nullptr, 0, nullptr) == 0 ? first : 0;
+    try {
+      const std::string root = Hist_RootOf(dir);
+      g.on = Cfg_ReadConfigDir(root.c_str(), &first, 1, nullptr, 0, nullptr) == 0 ? first : 0;
+    } catch (...) {
+      g.on = 0;  // a failed read leaves the switch off
+    }
   }
   return g.on;
 }
@@ -115,14 +125,20 @@ void Hist_SetEnabled(int on) {
   g.on = static_cast<uint8_t>(on != 0);
 }
 
-int Hist_Open(const char* dir, int kind1) {
+int Hist_Open(int kind1) {
   if (g.file.IsOpen()) return 1;
-  if (!g.file.Open(Fields_Join(Hist_RootOf(dir).c_str(), kFileName))) return 0;
-  g.source = SourceFor(dir, kind1);
-  return 1;
+  try {
+    // Where and in whose name, from the current directory: the configuration
+    // tool changes into the device's directory before it writes.
+    const std::string cwd = CurrentDir();
+    if (!g.file.Open(IsRoot(cwd) ? kFileName : std::string("../") + kFileName)) return 0;
+    g.source = SourceFor(cwd, kind1);
+    return 1;
+  } catch (...) {
+    Hist_Close();
+    return 0;
+  }
 }
-
-int Hist_Open(int kind1) { return Hist_Open(CurrentDir().c_str(), kind1); }
 
 void Hist_Close() {
   g.file.Close();
@@ -131,6 +147,16 @@ void Hist_Close() {
 
 void Hist_Write(const char* user, int channel, const char* name, const char* oldText, const char* newText) {
   if (!g.file.IsOpen() && Hist_Open(0) == 0) return;
+  try {
+    WriteLine(user, channel, name, oldText, newText);
+  } catch (...) {
+    // A line that cannot be made is dropped, as one that is too long.
+  }
+}
+
+namespace {
+
+void WriteLine(const char* user, int channel, const char* name, const char* oldText, const char* newText) {
   std::string who = user != nullptr && user[0] != '\0' ? std::string(user) : platform::UserName();
   if (who.size() > kMaxUser) who.resize(kMaxUser);
   const platform::CivilTime t = platform::LocalNow();
@@ -145,8 +171,10 @@ void Hist_Write(const char* user, int channel, const char* name, const char* old
   g.file.Append(std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()), kLockWaitMs);
 }
 
+}  // namespace
+
 int Hist_TouchRootConfig(const char* dir) {
-  return platform::TouchFile(Fields_Join(Hist_RootOf(dir).c_str(), "config")) ? 0 : -1;
+  return Fields_NoThrow([&] { return platform::TouchFile(Fields_Join(Hist_RootOf(dir).c_str(), "config")) ? 0 : -1; });
 }
 
 int Hist_TouchRootConfig() { return Hist_TouchRootConfig(CurrentDir().c_str()); }
@@ -154,7 +182,13 @@ int Hist_TouchRootConfig() { return Hist_TouchRootConfig(CurrentDir().c_str()); 
 int Hist_WriteLeafChanges(const char* user, int channel, const structs_type* type, const void* newData,
                           const void* oldData, size_t size) {
   int lines = 0;
-  for (const std::string& leaf : Fields_LeafNames(type, newData)) {
+  std::vector<std::string> leaves;
+  try {
+    leaves = Fields_LeafNames(type, newData);
+  } catch (...) {
+    return 0;  // no field's text can be made
+  }
+  for (const std::string& leaf : leaves) {
     void* at = const_cast<void*>(newData);
     const structs_type* lt = structs_resolve_path(type, leaf.c_str(), &at, 0);
     const size_t offset = static_cast<size_t>(static_cast<const uint8_t*>(at) - static_cast<const uint8_t*>(newData));

@@ -11,8 +11,11 @@
 // touched, so that its modification time shows that the configuration changed.
 //
 // The configuration root seen from a directory is the directory itself when
-// it is the KND_CURRENT_CONFIG directory, else its parent. The forms without a
-// directory work from the current directory; the writers give theirs.
+// it is the KND_CURRENT_CONFIG directory, else its parent. The history file
+// and the source of its lines come from the current directory when the file
+// is opened (the configuration tool changes into the device's directory
+// before it writes), whatever directory a writer is given; the switch and the
+// touch take the writer's directory (the current one in the forms without).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -27,11 +30,11 @@ uint8_t Hist_IsEnabled(const char* dir);
 // Sets the switch and marks it read.
 void Hist_SetEnabled(int on);
 
-// 1 when the history file is open, opening it when it is not, with the source
-// for kind1 (0 a device write, kind + 1 a channel write of that kind) as seen
-// from dir; 0 when it cannot be opened.
+// 1 when the history file is open, opening it when it is not: the root's
+// "recent_history.txt" seen from the current directory, with the source for
+// kind1 (0 a device write, kind + 1 a channel write of that kind) of the
+// current directory; 0 when it cannot be opened.
 int Hist_Open(int kind1);
-int Hist_Open(const char* dir, int kind1);
 // Appends one line (the file opened with kind1 0 from the current directory
 // when it is not open); nothing when it cannot be opened or the line would
 // exceed 5000 bytes. user NULL or empty: the process's user.

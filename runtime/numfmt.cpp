@@ -5,11 +5,16 @@
 // grouping step then looks for, whatever C-library locale the host process
 // has set. Exponents have at least three digits ("1E+005"), as the suite's
 // display programs have always shown them.
+//
+// The text is handled as a row of characters, each one or more bytes, so that
+// a separator of several bytes counts as one place of the field and is never
+// cut.
 #include "runtime/numfmt.h"
 
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/locale.h"
 
@@ -23,9 +28,12 @@ char g_text[kBufSize];
 
 struct LocaleCache {
   bool decimalRead = false, groupingRead = false, thousandRead = false, digitsRead = false;
-  char decimal = 0, grouping = 0, thousand = 0;
+  LocChar decimal, grouping, thousand;
   int digits = 0;
 } g_loc;
+
+// A text as its characters, one string each.
+using Cells = std::vector<std::string>;
 
 bool ItemOf(LCTYPE item, platform::LocaleItem* out) {
   switch (item) {
@@ -38,81 +46,106 @@ bool ItemOf(LCTYPE item, platform::LocaleItem* out) {
   }
 }
 
-// Prints the value with "%<flags>*.*f" or "%<flags>*.*E" in the C locale,
-// then gives it the locale's decimal separator and a three-digit exponent.
-std::string Print(bool left, bool zero, bool exponent, int width, int precision, double value, char decimal) {
-  std::string format = "%";
-  if (left) format += '-';
-  if (zero) format += '0';
-  format += exponent ? "*.*E" : "*.*f";
+std::string PrintC(const char* format, int width, int precision, double value) {
   char buf[kBufSize];
-  int n = platform::FormatDoubleC(buf, sizeof buf, format.c_str(), width, precision, value);
-  std::string text(buf, n < 0 ? 0 : std::min<size_t>(static_cast<size_t>(n), sizeof buf - 1));
-  if (exponent) {
-    size_t e = text.find('E');
-    if (e != std::string::npos && e + 2 < text.size()) {
-      size_t digits = text.find_first_not_of("0123456789", e + 2);
-      if (digits == std::string::npos) digits = text.size();
-      size_t count = digits - (e + 2);
-      if (count < 3) {
-        text.insert(e + 2, 3 - count, '0');
-        // Keep the field width: take the added digits from the padding.
-        size_t extra = 3 - count;
-        if (left) {
-          while (extra > 0 && !text.empty() && text.back() == ' ' && static_cast<int>(text.size()) > width) {
-            text.pop_back();
-            extra--;
-          }
-        } else {
-          while (extra > 0 && !text.empty() && text.front() == ' ' && static_cast<int>(text.size()) > width) {
-            text.erase(0, 1);
-            extra--;
-          }
-        }
-      }
-    }
-  }
-  if (decimal != 0 && decimal != '.') std::replace(text.begin(), text.end(), '.', decimal);
-  return text;
+  int n = platform::FormatDoubleC(buf, sizeof buf, format, width, precision, value);
+  return std::string(buf, n < 0 ? 0 : std::min<size_t>(static_cast<size_t>(n), sizeof buf - 1));
 }
 
+// The exponent form: printed without a field, the exponent widened to three
+// digits, then padded to the width as printf pads the fixed form (blanks
+// after a left-justified text, zeros after the sign of a zero-filled one,
+// blanks before it otherwise; a text without digits is padded with blanks).
+std::string PrintExponent(bool left, bool zero, int width, int precision, double value) {
+  std::string text = PrintC("%*.*E", 0, precision, value);
+  size_t e = text.find('E');
+  if (e != std::string::npos && e + 2 < text.size()) {
+    size_t digits = text.find_first_not_of("0123456789", e + 2);
+    if (digits == std::string::npos) digits = text.size();
+    if (digits - (e + 2) < 3) text.insert(e + 2, 3 - (digits - (e + 2)), '0');
+  }
+  if (static_cast<int>(text.size()) >= width) return text;
+  const size_t pad = static_cast<size_t>(width) - text.size();
+  if (left) return text + std::string(pad, ' ');
+  if (zero && text.find_first_of("0123456789") != std::string::npos) {
+    const size_t sign = text[0] == '-' || text[0] == '+' ? 1 : 0;
+    return text.insert(sign, pad, '0');
+  }
+  return std::string(pad, ' ') + text;
+}
+
+// The value in the C locale's form, as characters with the decimal separator.
+Cells Print(bool left, bool zero, bool exponent, int width, int precision, double value, const LocChar& decimal) {
+  std::string text;
+  if (exponent) {
+    text = PrintExponent(left, zero, width, precision, value);
+  } else {
+    std::string format = "%";
+    if (left) format += '-';
+    if (zero) format += '0';
+    format += "*.*f";
+    text = PrintC(format.c_str(), width, precision, value);
+  }
+  Cells cells;
+  cells.reserve(text.size());
+  for (char c : text) cells.push_back(c == '.' ? std::string(decimal.Text()) : std::string(1, c));
+  return cells;
+}
+
+int Width(const Cells& cells) { return static_cast<int>(cells.size()); }
+
 // Inserts thousands separators into the spare blanks of the field.
-void Group(std::string& text, bool left, char sep, char decimal) {
+void Group(Cells& text, bool left, const std::string& sep, const std::string& decimal) {
+  const std::string blank = " ";
   int spare = 0;
   if (left) {
-    for (size_t i = text.size(); i > 0 && text[i - 1] == ' '; i--) spare++;
+    for (size_t i = text.size(); i > 0 && text[i - 1] == blank; i--) spare++;
   } else {
-    for (size_t i = 0; i < text.size() && text[i] == ' '; i++) spare++;
+    for (size_t i = 0; i < text.size() && text[i] == blank; i++) spare++;
   }
   if (spare == 0) return;
-  size_t first = text.find_first_not_of(' ');
-  if (first == std::string::npos) return;
-  size_t end = text.find(decimal, first);
-  if (end == std::string::npos) end = text.find(' ', first);
-  if (end == std::string::npos) end = text.size();
-  long point = static_cast<long>(end) - (left ? 3 : 4);
-  while (spare > 0 && point > 0 && text[static_cast<size_t>(point)] != ' ') {
-    size_t at = static_cast<size_t>(point);
+  auto first = std::find_if(text.begin(), text.end(), [&](const std::string& c) { return c != blank; });
+  if (first == text.end()) return;
+  auto end = std::find(first, text.end(), decimal);
+  if (end == text.end()) end = std::find(first, text.end(), blank);
+  long point = static_cast<long>(end - text.begin()) - (left ? 3 : 4);
+  while (spare > 0 && point > 0 && text[static_cast<size_t>(point)] != blank) {
     if (left) {
       text.pop_back();
-      text.insert(at, 1, sep);
+      text.insert(text.begin() + point, sep);
       point -= 3;
     } else {
-      text.erase(0, 1);
-      text.insert(at, 1, sep);
+      text.erase(text.begin());
+      text.insert(text.begin() + point, sep);
       point -= 4;
     }
     spare--;
   }
 }
 
+// Copies the characters into the formatter buffer, whole characters only.
+const char* Store(const Cells& cells) {
+  size_t n = 0;
+  for (const std::string& c : cells) {
+    if (n + c.size() > kBufSize - 1) break;
+    std::memcpy(g_text + n, c.data(), c.size());
+    n += c.size();
+  }
+  g_text[n] = '\0';
+  return g_text;
+}
+
 }  // namespace
 
-char Loc_GetChar(LCTYPE item) {
+bool LocChar::operator==(const LocChar& other) const { return std::strcmp(bytes, other.bytes) == 0; }
+
+LocChar Loc_GetChar(LCTYPE item) {
   platform::LocaleItem which;
-  if (!ItemOf(item, &which)) return 0;
-  std::string text = platform::UserLocaleItem(which);
-  return text.empty() ? 0 : text[0];
+  if (!ItemOf(item, &which)) return LocChar();
+  std::string first = platform::FirstCharacter(platform::UserLocaleItem(which));
+  LocChar c;
+  if (first.size() <= LocChar::kMax) std::memcpy(c.bytes, first.data(), first.size());
+  return c;
 }
 
 int Loc_GetNumber(LCTYPE item) {
@@ -124,7 +157,8 @@ int Loc_GetNumber(LCTYPE item) {
   return value;
 }
 
-const char* Fmt_FloatField(char justify, char pad, char thousandsSep, int width, int precision, const float* value) {
+const char* Fmt_FloatField(char justify, char pad, LocChar thousandsSep, int width, int precision,
+                           const float* value) {
   if (!g_loc.decimalRead) {
     g_loc.decimal = Loc_GetChar(LOCALE_SDECIMAL);
     g_loc.decimalRead = true;
@@ -138,30 +172,28 @@ const char* Fmt_FloatField(char justify, char pad, char thousandsSep, int width,
   const bool left = justify == '-';
   const bool zero = pad == '0';
   const double v = value ? static_cast<double>(*value) : 0.0;
-  const char decimal = g_loc.decimal ? g_loc.decimal : '.';
-  std::string text = Print(left, zero, false, width, precision, v, decimal);
-  if (static_cast<int>(text.size()) > width) {
+  const LocChar decimal = g_loc.decimal.Empty() ? LocChar('.') : g_loc.decimal;
+  Cells text = Print(left, zero, false, width, precision, v, decimal);
+  if (Width(text) > width) {
     for (int p = precision;; p--) {
       text = Print(left, zero, true, width, p, v, decimal);
-      if (static_cast<int>(text.size()) <= width || p == 0) break;
+      if (Width(text) <= width || p == 0) break;
     }
   } else if (!zero) {
-    if (v > 999.0 && thousandsSep != 0 && g_loc.grouping != '0') Group(text, left, thousandsSep, decimal);
+    if (v > 999.0 && !thousandsSep.Empty() && g_loc.grouping.bytes[0] != '0')
+      Group(text, left, thousandsSep.Text(), decimal.Text());
     if (v < 1.0 && Loc_GetNumber(LOCALE_ILZERO) == 0) {
-      size_t i = text.find_first_not_of(' ');
-      if (i != std::string::npos && i + 1 < text.size() && text[i] == '0' && text[i + 1] == decimal) {
-        text[i] = ' ';
+      auto i = std::find_if(text.begin(), text.end(), [](const std::string& c) { return c != " "; });
+      if (i != text.end() && i + 1 != text.end() && *i == "0" && *(i + 1) == decimal.Text()) {
+        *i = " ";
         if (left) {
-          text += ' ';
-          text.erase(0, 1);
+          text.push_back(" ");
+          text.erase(text.begin());
         }
       }
     }
   }
-  size_t n = std::min(text.size(), kBufSize - 1);
-  std::memcpy(g_text, text.data(), n);
-  g_text[n] = '\0';
-  return g_text;
+  return Store(text);
 }
 
 const char* Fmt_FloatGrouped(char justify, char pad, int width, int precision, const float* value) {

@@ -87,18 +87,27 @@ std::string Plugin_LibraryPath(const char* deviceDir) {
 }
 
 PluginHandle Plugin_Load(const char* deviceDir) {
-  std::string path = Plugin_LibraryPath(deviceDir);
-  if (path.empty()) return nullptr;
-  PluginHandle plugin = platform::DynamicLibrary::OpenAbsolute(path);
-  if (plugin) return plugin;
-  return ProcessorPlugin(deviceDir);
+  try {
+    std::string path = Plugin_LibraryPath(deviceDir);
+    if (path.empty()) return nullptr;
+    PluginHandle plugin = platform::DynamicLibrary::OpenAbsolute(path);
+    if (plugin) return plugin;
+    return ProcessorPlugin(deviceDir);
+  } catch (...) {
+    return nullptr;  // memory for a name: no library, as when none is found
+  }
 }
 
 int Plugin_DoesXml(const char* deviceDir) {
-  std::string dir = deviceDir ? deviceDir : "";
-  if (g_cache.valid && ::strcasecmp(g_cache.dir.c_str(), dir.c_str()) == 0) return g_cache.answer;
-  PluginHandle plugin = Plugin_Load(deviceDir);
-  int answer = Plugin_Find<Ex_DoXml_fn>(plugin, "Ex_DoXml") != nullptr ? 1 : 0;
-  g_cache = {true, dir, answer};
-  return answer;
+  try {
+    std::string dir = deviceDir ? deviceDir : "";
+    if (g_cache.valid && ::strcasecmp(g_cache.dir.c_str(), dir.c_str()) == 0) return g_cache.answer;
+    PluginHandle plugin = Plugin_Load(deviceDir);
+    int answer = Plugin_Find<Ex_DoXml_fn>(plugin, "Ex_DoXml") != nullptr ? 1 : 0;
+    g_cache = {true, dir, answer};
+    return answer;
+  } catch (...) {
+    g_cache.valid = false;
+    return 0;
+  }
 }

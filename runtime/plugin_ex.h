@@ -62,6 +62,10 @@ typedef int32_t Ex_Validate_Chan_Extra_fn(const char* present, const struct Chan
 typedef int32_t Ex_ValidateChanWithConfig_fn(int32_t a, int32_t b, int32_t c, int32_t d, int32_t e, int32_t f,
                                              int32_t g, char* message, int32_t size);
 typedef int32_t Ex_Get_Mixed_Channel_Type_fn(void);
+/* Ex_Get_Config_Extra_FileName, Ex_Get_Channel_Extra_FileName and
+ * Ex_Get_Channel_Extra_FileOffset: looked up by the readers and never called,
+ * so nothing is relied on about their arguments. */
+typedef void Ex_Never_Called_fn(void);
 
 #ifdef __cplusplus
 }

@@ -1,9 +1,11 @@
 // Saved values: the ".bin" and ".tag" files of a device's data kind.
 //
-// Files are replaced whole (temporary file, fsync, rename): a crash or a full
-// disk leaves the previous values, never a half-written file. Records beyond
-// the count written are carried over from the old file, as an in-place write
-// would have kept them.
+// Files are replaced whole (platform::FileReplacement): a crash, a full disk
+// or a file-size limit leaves the previous values, never a half-written file
+// or a temporary for good. Records beyond the count written are carried over
+// from the old file, as an in-place write would have kept them. An existing
+// file the process may not write is refused (5), as opening it for writing
+// would be.
 #include "runtime/save.h"
 
 #include <strings.h>
@@ -25,13 +27,29 @@ namespace {
 constexpr size_t kBinRecord = sizeof(SavedValueRecord);
 constexpr size_t kTagRecord = sizeof(SavedTagRecord);
 constexpr size_t kDirNameSize = 12;  // DeviceRecord::dirName
+// A saved-value file is read whole only to carry its later records over; a
+// module holds at most 62,500 channels (1 MB), so anything beyond this is
+// not a file of ours and is refused rather than loaded.
+constexpr int64_t kSavedFileMax = int64_t{64} << 20;
+
+thread_local std::string t_failedFile;
 
 void Fail(uint32_t code) { platform::SetLastError(code); }
+
+// Notes the file a failing call could not write or read; the error number
+// stays as the failure set it. Returns -1.
+int FailOn(const std::string& path) {
+  int e = errno;
+  t_failedFile = path;
+  errno = e;
+  return -1;
+}
 
 // The two file names for dirName and kind, or false with errno set. dirName is
 // read within its 12 bytes and must be a plain name: a path separator, "",
 // "." or ".." would leave the saved-values directory.
 bool FileNames(const char* dirName, int kind, std::string* bin, std::string* tag) {
+  t_failedFile.clear();
   if (kind < 0 || kind > KIND_CI) {
     Fail(platform::ERR_INVALID_PARAMETER);
     errno = EINVAL;
@@ -79,20 +97,20 @@ bool LoadExisting(const std::string& path, std::vector<uint8_t>* out, bool* exis
   out->clear();
   *exists = platform::PathExists(path);
   if (!*exists) return true;
-  return platform::ReadWholeFile(path, out);
+  return platform::ReadWholeFile(path, out, false, kSavedFileMax);
 }
 
 bool Overlay(const std::string& path, size_t recordSize, int count,
              const std::vector<std::vector<uint8_t>>& records) {
   std::vector<uint8_t> content;
   bool exists = false;
-  if (!LoadExisting(path, &content, &exists)) return false;
+  if (!LoadExisting(path, &content, &exists)) return FailOn(path) == 0;
   size_t need = recordSize * static_cast<size_t>(count);
   if (content.size() < need) content.resize(need, 0);
   for (int i = 0; i < count; i++) {
     std::copy(records[i].begin(), records[i].end(), content.begin() + static_cast<ptrdiff_t>(recordSize * i));
   }
-  return platform::WriteWholeFile(path, content, 0660);
+  return platform::WriteWholeFile(path, content, 0660) || FailOn(path) == 0;
 }
 
 }  // namespace
@@ -130,7 +148,7 @@ int Save_ReadValues(const char* dirName, int kind, int byTag, int32_t values[], 
     return -1;
   }
   platform::File binFile;
-  if (!binFile.OpenRead(bin)) return -1;
+  if (!binFile.OpenRead(bin)) return FailOn(bin);
   platform::File tagFile;
   bool haveTags = platform::PathExists(tag) && tagFile.OpenRead(tag);
   std::fill(values, values + count, 0);
@@ -138,18 +156,19 @@ int Save_ReadValues(const char* dirName, int kind, int byTag, int32_t values[], 
   for (int i = 0; i < count; i++) {
     uint8_t rec[kBinRecord];
     if (!byTag) {
-      if (!binFile.ReadAt(kBinRecord * static_cast<uint64_t>(i) + 12, std::span<uint8_t>(rec, 4))) return -1;
+      if (!binFile.ReadAt(kBinRecord * static_cast<uint64_t>(i) + 12, std::span<uint8_t>(rec, 4)))
+        return FailOn(bin);
       values[i] = StoredWord(records[i], ReadWord(rec));
       last = 4;
       continue;
     }
-    if (!binFile.ReadAt(kBinRecord * static_cast<uint64_t>(i), rec)) return -1;
+    if (!binFile.ReadAt(kBinRecord * static_cast<uint64_t>(i), rec)) return FailOn(bin);
     last = static_cast<int>(kBinRecord);
     std::string saved(reinterpret_cast<const char*>(rec), strnlen(reinterpret_cast<const char*>(rec), 12));
     bool whole = false;  // saved holds the whole tag, not its first 12 characters
     if (haveTags) {
       uint8_t full[kTagRecord];
-      if (!tagFile.ReadAt(kTagRecord * static_cast<uint64_t>(i), full)) return -1;
+      if (!tagFile.ReadAt(kTagRecord * static_cast<uint64_t>(i), full)) return FailOn(tag);
       last = static_cast<int>(kTagRecord);
       std::string text(reinterpret_cast<const char*>(full), strnlen(reinterpret_cast<const char*>(full), 15));
       // A ".tag" record that does not begin with the ".bin" record's tag
@@ -191,7 +210,7 @@ int Save_UpdateValues(const char* dirName, int kind, const int32_t saved[], cons
   }
   if (!platform::PathExists(bin)) return Save_WriteValues(dirName, kind, values, records, count) < 0 ? -1 : 0;
   std::vector<uint8_t> content;
-  if (!platform::ReadWholeFile(bin, &content)) return -1;
+  if (!platform::ReadWholeFile(bin, &content, false, kSavedFileMax)) return FailOn(bin);
   bool changed = false;
   for (int i = 0; i < count; i++) {
     if (!Enabled(records[i])) continue;
@@ -202,6 +221,8 @@ int Save_UpdateValues(const char* dirName, int kind, const int32_t saved[], cons
     std::memcpy(content.data() + at, &values[i], 4);
     changed = true;
   }
-  if (changed && !platform::WriteWholeFile(bin, content, 0660)) return -1;
+  if (changed && !platform::WriteWholeFile(bin, content, 0660)) return FailOn(bin);
   return 0;
 }
+
+const char* Save_FailedFile() { return t_failedFile.c_str(); }

@@ -27,7 +27,9 @@ struct SavedTagRecord {
 static_assert(sizeof(SavedTagRecord) == 15);
 
 // Writes the count value words with the records' tags over the device's files
-// for the kind (0..4). Records beyond the count keep their contents. Returns
+// for the kind (0..4), each file replaced whole. Records beyond the count keep
+// their contents. An existing file the process may not write, or a link at
+// its name, is refused with 5. Returns
 // the size of the last record written (0 for no channel), or -1 with errno set
 // (3 for a bad dirName, 22 for a bad kind).
 int Save_WriteValues(const char* dirName, int kind, const int32_t values[], const ChannelRecord records[], int count);
@@ -43,3 +45,8 @@ int Save_ReadValues(const char* dirName, int kind, int byTag, int32_t values[], 
 // writes both files whole when the ".bin" file does not exist yet. 0 or -1.
 int Save_UpdateValues(const char* dirName, int kind, const int32_t saved[], const int32_t values[],
                       const ChannelRecord records[], int count);
+
+// The file that the last failing write or read of this thread could not
+// write or read ("" when the failure came before any file, such as a bad
+// kind). Valid until the thread's next call of these operations.
+const char* Save_FailedFile();

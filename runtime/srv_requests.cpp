@@ -545,8 +545,11 @@ int Srv_RequestRV(const char* server, const char* text, char* reply, size_t size
   return Srv_TransactText(server, request.c_str(), reply, &size);
 }
 
+// A value name longer than 7 characters is not the server's: 0, and nothing
+// is sent.
 int Srv_SetTextValue(const char* server, const char* valueName, const char16_t* text) {
-  if (valueName == nullptr || std::strlen(valueName) > kValueNameMax) return Fail(platform::ERR_INVALID_PARAMETER);
+  if (valueName == nullptr) return Fail(platform::ERR_INVALID_PARAMETER);
+  if (std::strlen(valueName) > kValueNameMax) return 0;
   std::string head = "SV," + std::string(valueName) + "," + ComputerName() + "," + UserName() + ",";
   std::vector<uint8_t> request(head.begin(), head.end());
   for (const char16_t* p = text ? text : u"";; ++p) {
@@ -559,12 +562,15 @@ int Srv_SetTextValue(const char* server, const char* valueName, const char16_t* 
   return Srv_Transact(server, request.data(), request.size(), reply, &n);
 }
 
+// The value goes as "%g" does it (six significant digits) in the C locale,
+// so its decimal point is always "."; a name longer than 7 characters gives
+// 0 without sending.
 int Srv_SetFloatValue(const char* server, const char* valueName, float value) {
-  if (valueName == nullptr || std::strlen(valueName) > kValueNameMax) return Fail(platform::ERR_INVALID_PARAMETER);
-  // Nine significant digits carry a float exactly; to_chars writes the C locale.
+  if (valueName == nullptr) return Fail(platform::ERR_INVALID_PARAMETER);
+  if (std::strlen(valueName) > kValueNameMax) return 0;
   char number[32];
   auto [end, ec] =
-      std::to_chars(number, number + sizeof number - 1, static_cast<double>(value), std::chars_format::general, 9);
+      std::to_chars(number, number + sizeof number - 1, static_cast<double>(value), std::chars_format::general, 6);
   *end = '\0';
   std::string request = "FV," + std::string(valueName) + "," + number + "," + ComputerName() + "," + UserName();
   return Send(server, request, kResultReply);
@@ -589,6 +595,8 @@ int Srv_WriteChannelValues(const char* server, const char* moduleCode, int first
   if (first < 1 || last < first || moduleCode == nullptr || values == nullptr) {
     return Fail(platform::ERR_INVALID_PARAMETER);
   }
+  // A channel whose name is too long for the server (from channel 100000 on)
+  // is passed over as Srv_SetFloatValue passes it over: 0, nothing sent.
   for (int ch = first; ch <= last; ++ch) {
     char name[32];
     std::snprintf(name, sizeof name, "%1.2s%d", moduleCode, ch);

@@ -94,7 +94,8 @@ int Srv_RequestYL(const char* server, const char* text1, const char* text2);
 // Values. The reply of "CV" and "RV" goes to the caller's buffer (size bytes).
 int Srv_RequestCV(const char* server, const char* text, char* reply, size_t size);
 int Srv_RequestRV(const char* server, const char* text, char* reply, size_t size);
-// A value name of more than 7 characters fails (87) without a request.
+// A value name of more than 7 characters gives 0 without a request. "FV"
+// carries the value as "%g" writes it: six significant digits.
 int Srv_SetTextValue(const char* server, const char* valueName, const char16_t* text);
 int Srv_SetFloatValue(const char* server, const char* valueName, float value);
 // Copies wordCount 32-bit words of the reply into words.

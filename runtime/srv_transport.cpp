@@ -69,16 +69,20 @@ std::string SlotName(const char* bare) { return std::string(kMailslotPrefix) + b
 
 bool Is9xLocal(const ServerConnection* e) { return std::strcmp(e->serverName, ".") == 0 && Reg_GetPlatformId() == 1; }
 
-// A decimal number at the start of text; false when there is none or it does
-// not fit an int.
-bool LeadingNumber(const char* text, long* value, const char** end) {
+enum class Lead { kNumber, kNone, kTooLarge };
+
+// The decimal number at the start of text, *end behind it. kNone when the
+// text does not begin with one; kTooLarge when it does not fit an int, which
+// no result or error number of the server can be.
+Lead LeadingNumber(const char* text, long* value, const char** end) {
   errno = 0;
   char* stop = nullptr;
   long v = std::strtol(text, &stop, 10);
-  if (stop == text || errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
+  if (stop == text) return Lead::kNone;
+  if (errno == ERANGE || v < INT_MIN || v > INT_MAX) return Lead::kTooLarge;
   *value = v;
-  if (end) *end = stop;
-  return true;
+  *end = stop;
+  return Lead::kNumber;
 }
 
 }  // namespace
@@ -353,20 +357,28 @@ int Srv_Transact(const char* server, const void* request, size_t length, void* r
     Debug_Print("<<%s No Result to %c%c\r\n", name, req[0], req[1]);
     return -1;
   }
+  // A reply that does not begin with a number, or whose number no int holds,
+  // says nothing the caller could take for a result: invalid data, -1.
   long result = 0;
   const char* rest = nullptr;
-  if (!LeadingNumber(text, &result, &rest)) {
+  if (LeadingNumber(text, &result, &rest) != Lead::kNumber) {
     platform::SetLastError(platform::ERR_INVALID_DATA);
     return -1;
   }
   if (result == -1) {
+    // "-1,<error>,<text>": the error number is the server's as it gave it,
+    // 0 included, and 0 when it gave none ("-1" alone, "-1,x").
     long code = 0;
-    const char* message = nullptr;
-    if (*rest != ',' || !LeadingNumber(rest + 1, &code, &message) || code == 0) code = platform::ERR_INVALID_DATA;
+    const char* message = "";
+    if (*rest == ',') {
+      Lead lead = LeadingNumber(rest + 1, &code, &message);
+      if (lead == Lead::kTooLarge) code = platform::ERR_INVALID_DATA;
+      if (lead != Lead::kNumber) message = "";
+    }
     if (code == SRV_XML_ERROR) {
       xml_SetContextFile("");
       xml_SetContextSection("");
-      xml_SetError(SRV_XML_ERROR, message != nullptr && *message == ',' ? message + 1 : "");
+      xml_SetError(SRV_XML_ERROR, *message == ',' ? message + 1 : "");
     }
     platform::SetLastError(static_cast<uint32_t>(code));
     return -1;

@@ -81,10 +81,12 @@ int Srv_SendChunked(platform::MailslotWriter* dataSlot, platform::Mailslot* ackS
 
 // A request and its reply: the reply's leading decimal number, or -1 with
 // errno and the last error set (the transport's error; 8001 for an empty
-// reply; the server's number for a failure reply, 1465 also putting the
-// server's text into the XML error state; 234 for a reply that fills the
-// buffer without its terminator; 87 for a request shorter than its two
-// letters). The reply is NUL-terminated behind the bytes received.
+// reply; the server's number for a failure reply, 0 when it gave none, 1465
+// also putting the server's text into the XML error state; 13 for a reply
+// that does not begin with a number or whose number does not fit an int;
+// 234 for a reply that fills the buffer without its terminator; 87 for a
+// request shorter than its two letters). The reply is NUL-terminated behind
+// the bytes received.
 int Srv_Transact(const char* server, const void* request, size_t length, void* reply, size_t* replyLength);
 // Srv_Transact with the text and its terminating NUL.
 int Srv_TransactText(const char* server, const char* request, void* reply, size_t* replyLength);

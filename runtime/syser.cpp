@@ -16,6 +16,7 @@
 #include <string>
 
 #include "platform/error.h"
+#include "platform/shm.h"
 #include "runtime/chanrec.h"
 #include "runtime/lock.h"
 #include "runtime/module.h"
@@ -252,8 +253,8 @@ void ShowOnChannel(const std::string& text) {
   Lock_Acquire(b.conf);
   if (LoadRecord(b.conf, j, &rec) && rec.Type == TYPE_DO) {
     uint8_t* at = reinterpret_cast<uint8_t*>(b.conf) + BLOCK_DATA_OFFSET + static_cast<size_t>(j) * CHANNEL_RECORD_SIZE;
-    char field[kStateTextSize];
-    std::strncpy(field, text.c_str(), sizeof field);  // NUL-padded, not terminated at 32 characters
+    char field[kStateTextSize] = {};  // NUL-padded, not terminated at 32 characters
+    std::memcpy(field, text.c_str(), ::strnlen(text.c_str(), sizeof field));
     std::memcpy(at + offsetof(ChannelRecord, digital) + offsetof(DigitalChannel, HighStateText), field, sizeof field);
     std::memcpy(at + offsetof(ChannelRecord, digital) + offsetof(DigitalChannel, AlarmText), field, sizeof field);
   }
@@ -303,7 +304,11 @@ void Syser_Register(int kind, const char* name) {
   KeepError keep;
   g.name = name != nullptr ? name : "";
   if (Shm_OpenErrors() != 0) {
-    std::fprintf(stderr, "SYSER %s: the error table cannot be opened (error %d)\n", g.name.c_str(), errno);
+    // The runtime gives 0 for a block that is missing or none of the database's.
+    const int error = errno;
+    std::fprintf(stderr, "SYSER %s: the error table qn_errors (%s) cannot be opened: %s\n", g.name.c_str(),
+                 platform::SharedMapping::FilePath("qn_errors").c_str(),
+                 error == 0 ? "no such block" : platform::DescribeError(static_cast<uint32_t>(error)).c_str());
     return;
   }
   if (OldFormatInUse()) {

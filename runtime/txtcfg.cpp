@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "platform/error.h"
@@ -83,7 +84,11 @@ int Open(std::unique_ptr<TextReader>& slot, const char* fileName) {
     platform::SetLastError(206);  // the name does not fit the reader's path
     return -1;
   }
-  auto reader = std::make_unique<TextReader>();
+  std::unique_ptr<TextReader> reader(new (std::nothrow) TextReader());
+  if (!reader) {
+    platform::SetLastError(platform::ERR_NOT_ENOUGH_MEMORY);
+    return -1;
+  }
   std::memcpy(reader->filePath, path.c_str(), path.size() + 1);
   if (!platform::IsRegularFile(path)) {
     platform::SetLastError(platform::StatPath(path) == 0 ? platform::ERR_ACCESS_DENIED : platform::ERR_FILE_NOT_FOUND);
@@ -98,6 +103,17 @@ int Open(std::unique_ptr<TextReader>& slot, const char* fileName) {
   while (NextLine(reader.get()) == 1) count++;
   slot = std::move(reader);
   return count;
+}
+
+// Open, with memory that cannot be had for the path a failed open (8).
+int OpenNoThrow(std::unique_ptr<TextReader>& slot, const char* fileName) {
+  try {
+    return Open(slot, fileName);
+  } catch (...) {
+    slot.reset();
+    platform::SetLastError(platform::ERR_NOT_ENOUGH_MEMORY);
+    return -1;
+  }
 }
 
 int NextFields(TextReader* r, char** fields, int* offsets, int max) {
@@ -209,12 +225,12 @@ std::string FindInBinDirs(const char* server, const std::string& file) {
 
 }  // namespace
 
-int Txt_Open(const char* fileName) { return Open(t_general, fileName); }
+int Txt_Open(const char* fileName) { return OpenNoThrow(t_general, fileName); }
 int Txt_NextLine() { return NextLine(t_general.get()); }
 int Txt_NextFields(char** fields, int* offsets, int max) { return NextFields(t_general.get(), fields, offsets, max); }
 void Txt_Close() { t_general.reset(); }
 
-int TxtLoader_Open(const char* fileName) { return Open(t_loader, fileName); }
+int TxtLoader_Open(const char* fileName) { return OpenNoThrow(t_loader, fileName); }
 int TxtLoader_NextLine() { return NextLine(t_loader.get()); }
 int TxtLoader_NextFields(char** fields, int* offsets, int max) {
   return NextFields(t_loader.get(), fields, offsets, max);
@@ -276,7 +292,9 @@ int Txt_CheckChannelRange(const ChannelRange* range, unsigned count, int offset,
     Txt_ReportError(1, "invalid channel prefix", offset, length);
     return 0;
   }
-  if (count < 1 || count > kMaxChannels) {
+  // The count is taken as an unsigned 16-bit value (65537 stands for 1).
+  const uint16_t channels = static_cast<uint16_t>(count);
+  if (channels < 1 || channels > kMaxChannels) {
     Txt_ReportError(1, "invalid number of channels", offset, length);
     return 0;
   }
@@ -336,7 +354,7 @@ int Txt_ParseProcessorLine(const char*, char** fields, const int* offsets, int c
     unsigned channels = 0;
     if (const char* colon = std::strchr(f, ':')) {
       long long v = 0;
-      if (ParseNumber(colon + 1, 32, &v)) channels = v < 0 || v > 0xFFFFFFFFLL ? 0xFFFFFFFFu : static_cast<unsigned>(v);
+      if (ParseNumber(colon + 1, 32, &v)) channels = static_cast<unsigned>(v);  // modulo 2^32, as a C int would
     }
     if (!Txt_CheckChannelRange(&range, channels, off3, len3)) return TXT_REJECTED;
     info->moduleCode[0] = range.moduleCode[0];
@@ -398,7 +416,7 @@ int Txt_ParseDeviceLine(const char*, char** fields, const int* offsets, int coun
     if (codeLen >= 2) range.moduleCode[1] = f[1];
     unsigned channels = 0;
     long long v = 0;
-    if (ParseNumber(colon + 1, 32, &v)) channels = v < 0 || v > 0xFFFFFFFFLL ? 0xFFFFFFFFu : static_cast<unsigned>(v);
+    if (ParseNumber(colon + 1, 32, &v)) channels = static_cast<unsigned>(v);  // modulo 2^32, as a C int would
     if (!Txt_CheckChannelRange(&range, channels, FieldOffset(offsets, count, 3 + i), FieldLength(fields, count, 3 + i))) {
       return TXT_REJECTED;
     }

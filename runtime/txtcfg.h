@@ -91,8 +91,9 @@ int Txt_ParseDeviceLine(const char* file, char** fields, const int* offsets, int
                         const DeviceInfo* list);
 // Stores the lower-cased type name (9 bytes).
 int Txt_ParseLoggerLine(const char* file, char** fields, const int* offsets, int count, char* typeName);
-// 1 when the code is a letter and a letter or NUL and the count is 1..62500;
-// otherwise reports the error for the span and gives 0.
+// 1 when the code is a letter and a letter or NUL and the count, taken as an
+// unsigned 16-bit value, is 1..62500; otherwise reports the error for the
+// span and gives 0.
 int Txt_CheckChannelRange(const ChannelRange* range, unsigned count, int offset, int length);
 
 // Visibility and search. Server: "." or empty for this computer, a computer

@@ -107,7 +107,9 @@ void StoreExt(const Target& t, int c, float v) {
 }
 
 // A self-evaluating write opens a batch of its own; one already open (the
-// caller is inside a pass over some module) is never replaced.
+// caller is inside a pass over some module) is never replaced: replacing it
+// would drop its counts without a notice and leave its owner unable to end
+// it. The write is refused (170) instead, and may be made after that batch.
 int RefuseOpenBatch(const Target& t) {
   if (t.mode == kSelfEvaluating && Alarm_BatchOpen()) return Fail(platform::ERR_BUSY);
   return 0;

@@ -9,11 +9,14 @@
 
 #include <pugixml.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <span>
+#include <string_view>
 #include <sstream>
 #include <vector>
 
@@ -84,14 +87,19 @@ void Record(int32_t code, const std::string& message) {
 bool Failed() { return g.code < 0; }
 
 std::string Latin1ToUtf8(const char* text) {
-  std::string out;
-  for (const char* p = Safe(text); *p; p++) {
-    unsigned char c = static_cast<unsigned char>(*p);
+  const char* s = Safe(text);
+  const size_t n = std::strlen(s);
+  size_t high = 0;
+  for (size_t i = 0; i < n; i++) high += static_cast<unsigned char>(s[i]) >= 0x80;
+  std::string out(n + high, '\0');
+  char* o = out.data();
+  for (size_t i = 0; i < n; i++) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      out += static_cast<char>(c);
+      *o++ = static_cast<char>(c);
     } else {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
+      *o++ = static_cast<char>(0xC0 | (c >> 6));
+      *o++ = static_cast<char>(0x80 | (c & 0x3F));
     }
   }
   return out;
@@ -197,6 +205,18 @@ pugi::xpath_node Select(pugi::xml_node node, const std::string& query, pugi::xpa
   }
 }
 
+// An XML name without a colon, in ASCII: as an XPath expression it selects
+// the child elements of that name and nothing else.
+bool IsNcName(const char* s) {
+  unsigned char c = static_cast<unsigned char>(*s);
+  if (!(std::isalpha(c) || c == '_') || c >= 0x80) return false;
+  for (const char* p = s + 1; *p; p++) {
+    c = static_cast<unsigned char>(*p);
+    if (c >= 0x80 || !(std::isalnum(c) || c == '_' || c == '-' || c == '.')) return false;
+  }
+  return true;
+}
+
 // An element or attribute name that code (never a file) supplies.
 bool PlainName(const char* name) {
   if (name == nullptr || *name == '\0') return false;
@@ -205,6 +225,100 @@ bool PlainName(const char* name) {
     if (!(std::isalnum(c) || c == '_' || c == '-' || c == '.' || c == ':')) return false;
   }
   return true;
+}
+
+// Reads the whole file at path into bytes, refusing one larger than
+// XML_MAX_FILE_SIZE before allocating anything for it. 0 read; 1 no such file
+// (state XML_E_FILE_NOT_FOUND); -1 with the failure recorded.
+int ReadBounded(const char* path, std::vector<uint8_t>* bytes) {
+  platform::File file;
+  int64_t size = -1;
+  if (file.OpenRead(path, true)) size = file.Size();
+  if (size < 0) {
+    uint32_t err = platform::GetLastError();
+    if (err == platform::ERR_FILE_NOT_FOUND || err == platform::ERR_PATH_NOT_FOUND) {
+      Record(XML_E_FILE_NOT_FOUND, Format("Xml Load Failed (%s), File Not Found", path));
+      return 1;
+    }
+    int32_t code = err == platform::ERR_ACCESS_DENIED ? XML_E_ACCESSDENIED : XML_E_FAIL;
+    const char* reason = err == platform::ERR_ACCESS_DENIED ? "Access is denied." : "The file cannot be read.";
+    Record(code, Format("Xml Load Failed (%s) %s 0x%8x", path, reason, static_cast<uint32_t>(code)));
+    return -1;
+  }
+  if (size > XML_MAX_FILE_SIZE) {
+    std::string reason = Format("The file is too large: %lld bytes, at most %lld", static_cast<long long>(size),
+                                static_cast<long long>(XML_MAX_FILE_SIZE));
+    Record(XML_E_FILE_TOO_LARGE, Format("Xml Load Failed (%s) %s 0x%8x", path, reason.c_str(),
+                                        static_cast<uint32_t>(XML_E_FILE_TOO_LARGE)));
+    return -1;
+  }
+  bytes->assign(static_cast<size_t>(size), 0);
+  if (size > 0 && !file.ReadAt(0, *bytes)) {
+    Record(XML_E_FAIL, Format("Xml Load Failed (%s) The file cannot be read. 0x%8x", path,
+                              static_cast<uint32_t>(XML_E_FAIL)));
+    return -1;
+  }
+  return 0;
+}
+
+// The encoding the file is parsed in: a byte-order mark or the UTF-16 form of
+// "<" leaves the choice to the parser (encoding_auto); a declaration naming
+// Latin-1 gives Latin-1; anything else is UTF-8.
+pugi::xml_encoding FileEncoding(const std::vector<uint8_t>& b) {
+  const size_t n = b.size();
+  if (n >= 2 && ((b[0] == 0xFE && b[1] == 0xFF) || (b[0] == 0xFF && b[1] == 0xFE) || b[0] == 0 || b[1] == 0)) {
+    return pugi::encoding_auto;
+  }
+  if (n < 5 || std::memcmp(b.data(), "<?xml", 5) != 0) return pugi::encoding_utf8;
+  // The declaration's encoding pseudo-attribute, if any.
+  std::string head(reinterpret_cast<const char*>(b.data()), std::min<size_t>(n, 256));
+  const size_t end = head.find("?>");
+  if (end == std::string::npos) return pugi::encoding_utf8;
+  head.resize(end);
+  size_t at = head.find("encoding");
+  if (at != std::string::npos) at = head.find_first_of("\"'", at);
+  const size_t close = at == std::string::npos ? at : head.find(head[at], at + 1);
+  if (close == std::string::npos) return pugi::encoding_utf8;
+  std::string enc = head.substr(at + 1, close - at - 1);
+  for (char& c : enc) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const bool latin1 = enc == "iso-8859-1" || enc == "latin1" || enc == "latin-1" || enc == "iso_8859-1";
+  return latin1 ? pugi::encoding_latin1 : pugi::encoding_utf8;
+}
+
+// Offset of the first byte that does not begin a well-formed UTF-8 sequence
+// (overlong forms, surrogates and code points above U+10FFFF included), or
+// npos.
+size_t BadUtf8At(const std::vector<uint8_t>& b) {
+  const size_t n = b.size();
+  size_t i = 0;
+  while (i < n) {
+    const uint8_t c = b[i];
+    if (c < 0x80) {
+      i++;
+      continue;
+    }
+    size_t len;
+    uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return i;
+    }
+    if (i + len > n || b[i + 1] < lo || b[i + 1] > hi) return i;
+    for (size_t k = 2; k < len; k++) {
+      if ((b[i + k] & 0xC0) != 0x80) return i;
+    }
+    i += len;
+  }
+  return std::string::npos;
 }
 
 }  // namespace
@@ -230,26 +344,31 @@ int xml_LoadFile(XmlDocument* doc, const char* path) {
   if (path == nullptr) return 1;
   doc->doc.reset();
   doc->holder = pugi::xml_node();
-  std::vector<uint8_t> bytes;
-  if (!platform::ReadWholeFile(path, &bytes, true)) {
-    uint32_t err = platform::GetLastError();
-    if (err == platform::ERR_FILE_NOT_FOUND || err == platform::ERR_PATH_NOT_FOUND) {
-      Record(XML_E_FILE_NOT_FOUND, Format("Xml Load Failed (%s), File Not Found", path));
-      return 1;
+  try {
+    std::vector<uint8_t> bytes;
+    if (int read = ReadBounded(path, &bytes); read != 0) return read;
+    const pugi::xml_encoding encoding = FileEncoding(bytes);
+    if (encoding == pugi::encoding_utf8) {
+      const size_t bad = BadUtf8At(bytes);
+      if (bad != std::string::npos) {
+        auto [line, column] = LineColumn(bytes, static_cast<ptrdiff_t>(bad));
+        std::string reason = Format("Invalid UTF-8 byte sequence (line %d, column %d)", line, column);
+        Record(XML_E_BAD_UTF8, Format("Xml Load Failed (%s) %s 0x%8x", path, reason.c_str(),
+                                      static_cast<uint32_t>(XML_E_BAD_UTF8)));
+        return -1;
+      }
     }
-    int32_t code = err == platform::ERR_ACCESS_DENIED ? XML_E_ACCESSDENIED : XML_E_FAIL;
-    const char* reason = err == platform::ERR_ACCESS_DENIED ? "Access is denied." : "The file cannot be read.";
-    Record(code, Format("Xml Load Failed (%s) %s 0x%8x", path, reason, static_cast<uint32_t>(code)));
-    return -1;
+    const unsigned options = pugi::parse_default | pugi::parse_declaration | pugi::parse_pi | pugi::parse_comments;
+    pugi::xml_parse_result result = doc->doc.load_buffer(bytes.data(), bytes.size(), options, encoding);
+    if (result) return 0;
+    int32_t code = ParseCode(result.status);
+    auto [line, column] = LineColumn(bytes, result.offset);
+    std::string reason = Format("%s (line %d, column %d)", result.description(), line, column);
+    Record(code, Format("Xml Load Failed (%s) %s 0x%8x", path, reason.c_str(), static_cast<uint32_t>(code)));
+  } catch (const std::exception&) {
+    Record(XML_E_OUTOFMEMORY, Format("Xml Load Failed (%s) Out of memory 0x%8x", path,
+                                     static_cast<uint32_t>(XML_E_OUTOFMEMORY)));
   }
-  const unsigned options =
-      pugi::parse_default | pugi::parse_declaration | pugi::parse_pi | pugi::parse_comments;
-  pugi::xml_parse_result result = doc->doc.load_buffer(bytes.data(), bytes.size(), options, pugi::encoding_auto);
-  if (result) return 0;
-  int32_t code = ParseCode(result.status);
-  auto [line, column] = LineColumn(bytes, result.offset);
-  std::string reason = Format("%s (line %d, column %d)", result.description(), line, column);
-  Record(code, Format("Xml Load Failed (%s) %s 0x%8x", path, reason.c_str(), static_cast<uint32_t>(code)));
   doc->doc.reset();
   return -1;
 }
@@ -274,10 +393,13 @@ int xml_SaveFile(XmlDocument* doc, const char* path) {
     return XML_E_INVALIDARG;
   }
   std::string bytes = xml_SaveToString(doc);
-  if (platform::WriteWholeFile(path, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))) {
+  // The operating system's own cause tells the failures apart; errno holds
+  // the Windows-style code after the call.
+  int e = 0;
+  if (platform::WriteWholeFile(path, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), 0644,
+                               &e)) {
     return 0;
   }
-  int e = errno;
   int32_t code;
   const char* form;
   if (e == EACCES || e == EPERM || e == EROFS) {
@@ -485,6 +607,14 @@ int32_t xml_RemoveChild(XmlNode parent, XmlNode child) {
 
 XmlNode xml_FindByName(XmlNode node, const char* path) {
   if (Failed() || !node || node.IsAttribute() || path == nullptr) return nullptr;
+  if (IsNcName(path)) {
+    // A plain name selects the first child element of that name: found
+    // without compiling a query (readers look up every field this way).
+    for (pugi::xml_node c = NodeOf(node).first_child(); c; c = c.next_sibling()) {
+      if (c.type() == pugi::node_element && std::strcmp(c.name(), path) == 0) return XmlAccess::Of(c);
+    }
+    return nullptr;
+  }
   pugi::xpath_node found = Select(NodeOf(node), VariantFromChar(path), nullptr, "xml_FindByName");
   if (found.attribute()) return XmlAccess::Of(found.attribute());
   if (found.node()) return XmlAccess::Of(found.node());
@@ -512,6 +642,55 @@ XmlNode xml_FindByAttribute(XmlNode node, const char* element, const char* attri
   pugi::xpath_node found = Select(NodeOf(node), query, &vars, "xml_FindByAttribute");
   return found.node() ? XmlAccess::Of(found.node()) : XmlNode();
 }
+
+namespace {
+
+bool XPathSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The number an attribute's text stands for in an XPath comparison: blanks
+// around an optional '-', digits and at most one '.'; false for anything else
+// (which compares as NaN, equal to nothing).
+bool XPathNumber(const char* text, double* out) {
+  std::string_view t(text);
+  while (!t.empty() && XPathSpace(t.front())) t.remove_prefix(1);
+  while (!t.empty() && XPathSpace(t.back())) t.remove_suffix(1);
+  size_t i = !t.empty() && t[0] == '-' ? 1 : 0;
+  size_t digits = 0, dots = 0;
+  for (size_t k = i; k < t.size(); k++) {
+    if (t[k] >= '0' && t[k] <= '9') {
+      digits++;
+    } else if (t[k] == '.' && dots == 0) {
+      dots++;
+    } else {
+      return false;
+    }
+  }
+  if (digits == 0) return false;
+  const std::string number(t);
+  auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), *out);
+  return ec == std::errc() && ptr == number.data() + number.size();
+}
+
+}  // namespace
+
+XmlChildIndex::XmlChildIndex(XmlNode node, const char* element, const char* attribute) {
+  if (!node || node.IsAttribute() || element == nullptr || attribute == nullptr) return;
+  const std::string name = VariantFromChar(element);
+  const std::string attr = VariantFromChar(attribute);
+  for (pugi::xml_node c = NodeOf(node).first_child(); c; c = c.next_sibling()) {
+    if (c.type() != pugi::node_element || name != c.name()) continue;
+    double number;
+    pugi::xml_attribute a = c.attribute(attr.c_str());
+    if (a && XPathNumber(a.value(), &number)) byNumber_.try_emplace(number, XmlAccess::Of(c));
+  }
+}
+
+XmlNode XmlChildIndex::Find(double number) const {
+  auto it = byNumber_.find(number);
+  return it == byNumber_.end() ? XmlNode() : it->second;
+}
+
+void XmlChildIndex::Add(double number, XmlNode child) { byNumber_.try_emplace(number, child); }
 
 XmlNode xml_FirstChild(XmlNode node) {
   if (Failed() || !node || node.IsAttribute()) return nullptr;
@@ -608,18 +787,37 @@ const char* xml_GetErrorText() {
 
 int xml_IndentTree(XmlDocument* doc, XmlNode node, int depth) {
   if (doc == nullptr || !node || node.IsAttribute()) return 0;
-  std::string indent = "\n" + std::string(static_cast<size_t>(depth < 0 ? 0 : depth), '\t');
-  if (depth != 0) xml_CreateAndInsertTextNode(doc, indent.c_str(), node);
-  int count = 0;
-  for (pugi::xml_node c = NodeOf(node).first_child(); c;) {
-    pugi::xml_node next = c.next_sibling();
-    if (c.type() == pugi::node_element) {
-      xml_IndentTree(doc, XmlAccess::Of(c), depth + 1);
-      count++;
+  auto indent = [](int level) {
+    return "\n" + std::string(static_cast<size_t>(std::clamp(level, 0, XML_MAX_INDENT)), '\t');
+  };
+  if (depth != 0) xml_CreateAndInsertTextNode(doc, indent(depth).c_str(), node);
+  // One frame per open element: the child to visit next and the element
+  // children met so far.
+  struct Frame {
+    pugi::xml_node element, next;
+    int depth, count;
+  };
+  std::vector<Frame> open = {{NodeOf(node), NodeOf(node).first_child(), depth, 0}};
+  for (;;) {
+    Frame& top = open.back();
+    if (!top.next) {
+      // The end tag of an element with element children on a line of its own.
+      if (top.count > 0) xml_CreateAndAddTextNode(doc, indent(top.depth).c_str(), XmlAccess::Of(top.element));
+      const int count = top.count;
+      open.pop_back();
+      if (open.empty()) return count;
+      xml_ClearError();  // the parent's step to its next sibling
+      continue;
     }
-    c = next;
-    xml_ClearError();
+    pugi::xml_node child = top.next;
+    top.next = child.next_sibling();
+    if (child.type() != pugi::node_element) {
+      xml_ClearError();
+      continue;
+    }
+    top.count++;
+    const int level = top.depth + 1;
+    xml_CreateAndInsertTextNode(doc, indent(level).c_str(), XmlAccess::Of(child));
+    open.push_back({child, child.first_child(), level, 0});
   }
-  if (count > 0) xml_CreateAndAddTextNode(doc, indent.c_str(), node);
-  return count;
 }

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,13 @@ constexpr int32_t XML_E_FILE_NOT_FOUND = static_cast<int32_t>(0x800C0006u);
 constexpr int32_t XML_E_NO_ROOT = static_cast<int32_t>(0xC00CE558u);   // no top-level element
 constexpr int32_t XML_E_PARSE_BASE = static_cast<int32_t>(0xC00CE500u);  // | parser status
 constexpr int32_t XML_E_BAD_QUERY = static_cast<int32_t>(0x80004005u);
+constexpr int32_t XML_E_FILE_TOO_LARGE = static_cast<int32_t>(0x800700DFu);  // file larger than XML_MAX_FILE_SIZE
+constexpr int32_t XML_E_BAD_UTF8 = static_cast<int32_t>(0xC00CE520u);        // a byte sequence that is not UTF-8
+
+// The largest file xml_LoadFile reads (512 MiB): far above any configuration
+// file (a channel file of 62,500 channels, the most a module holds, takes
+// about 150 MB), so that no file can make a reader allocate what it likes.
+constexpr int64_t XML_MAX_FILE_SIZE = int64_t{512} << 20;
 
 // Text put in place of a text that holds characters XML cannot carry.
 constexpr const char* XML_ILLEGAL_MARKER = "**** Illegal Characters in output stream ****";
@@ -78,10 +86,16 @@ int xml_ConversionCapacity(int which);
 // Document. xml_CreateDocument resets the state: a new sequence starts here.
 XmlDocumentPtr xml_CreateDocument();
 // 0 loaded; 1 file not found (state XML_E_FILE_NOT_FOUND); -1 otherwise, with
-// the parser's reason, line and column in the message.
+// the parser's reason, line and column in the message. A file larger than
+// XML_MAX_FILE_SIZE is refused with its size in the message before anything
+// is allocated for it; a file in UTF-8 (no byte-order mark, or a declaration
+// that names no Latin-1 encoding) must be valid UTF-8, like any other
+// syntax.
 int xml_LoadFile(XmlDocument* doc, const char* path);
 // Writes the document in the encoding its declaration names (UTF-8 without
-// one) into a temporary file and renames it over the path. 0, or the failure.
+// one) and replaces the file at path whole (platform::FileReplacement): a
+// file the process may not write, or a directory it may not write into, is
+// XML_E_ACCESSDENIED with the old file kept. 0, or the failure.
 int xml_SaveFile(XmlDocument* doc, const char* path);
 XmlNode xml_GetRootElement(XmlDocument* doc);
 // The document itself as a node, to append the root element, comments and
@@ -111,6 +125,23 @@ XmlNode xml_FindByName(XmlNode node, const char* path);
 // number compares as a number). The value is bound as a query variable, so
 // file data never becomes part of a query.
 XmlNode xml_FindByAttribute(XmlNode node, const char* element, const char* attribute, const char* value);
+// The element children of a node with the given name, by the number their
+// attribute holds as xml_FindByAttribute compares a number with it (the first
+// child in document order for each number): Find gives what
+// xml_FindByAttribute(node, element, attribute, "<number>") gives, without a
+// walk over the children for each lookup. Children appended later are made
+// known with Add.
+class XmlChildIndex {
+ public:
+  XmlChildIndex() = default;
+  XmlChildIndex(XmlNode node, const char* element, const char* attribute);
+  XmlNode Find(double number) const;
+  void Add(double number, XmlNode child);
+
+ private:
+  std::unordered_map<double, XmlNode> byNumber_;
+};
+
 XmlNode xml_FirstChild(XmlNode node);
 XmlNode xml_LastChild(XmlNode node);
 XmlNode xml_NextSibling(XmlNode node);
@@ -140,5 +171,9 @@ const char* xml_GetErrorMessage();
 const char* xml_GetErrorText();
 
 // Indents the tree below the node: every element on its own line, one tab per
-// level. Returns the number of element children of the node.
+// level (at most XML_MAX_INDENT tabs, so that a file nested to any depth
+// gives an indentation of a size linear in its elements). The walk keeps its
+// own stack: no depth of a file can exhaust the thread's. Returns the number
+// of element children of the node.
+constexpr int XML_MAX_INDENT = 64;
 int xml_IndentTree(XmlDocument* doc, XmlNode node, int depth);

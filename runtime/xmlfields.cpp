@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 
 #include "platform/error.h"
 #include "platform/file.h"
@@ -20,12 +21,14 @@ void Fail(const std::string& leaf, const std::string& message) {
   xml_SetError(-1, ("<" + leaf + "> " + message).c_str());
 }
 
-// The n-th child element of the name, or none.
-XmlNode NthChild(XmlNode parent, const std::string& name, int n) {
+// The child elements of a node by name, in document order: one walk over
+// the children, so that a merge replaces each field in constant time.
+std::unordered_map<std::string, std::vector<XmlNode>> ChildrenByName(XmlNode parent) {
+  std::unordered_map<std::string, std::vector<XmlNode>> out;
   for (XmlNode c = xml_FirstChild(parent); c; c = xml_NextSibling(c)) {
-    if (xml_getNodeType(c) == XML_NODE_ELEMENT && xml_getName(c) == name && n-- == 0) return c;
+    if (xml_getNodeType(c) == XML_NODE_ELEMENT) out[xml_getName(c)].push_back(c);
   }
-  return nullptr;
+  return out;
 }
 
 // The leaf's text, checked to read back; empty with the state failed.
@@ -132,12 +135,20 @@ bool Fields_WriteLeaves(XmlDocument* doc, XmlNode parent, const structs_type* ty
                         bool replace, std::map<std::string, int>* counts, int first, int limit) {
   const std::vector<std::string> leaves = Fields_LeafNames(type, data);
   const size_t end = limit > 0 && leaves.size() > static_cast<size_t>(limit) ? static_cast<size_t>(limit) : leaves.size();
+  std::unordered_map<std::string, std::vector<XmlNode>> existing;
+  if (replace) existing = ChildrenByName(parent);
   for (size_t i = first > 0 ? static_cast<size_t>(first) : 0; i < end; i++) {
     const std::string& leaf = leaves[i];
     if (xml_GetError() < 0) return false;
     std::string text;
     if (!LeafText(type, leaf, data, size, &text)) return false;
-    XmlNode old = replace ? NthChild(parent, leaf, (*counts)[leaf]++) : XmlNode();
+    XmlNode old;
+    if (replace) {
+      // The n-th element of the name written replaces the n-th one there.
+      auto found = existing.find(leaf);
+      const size_t n = static_cast<size_t>((*counts)[leaf]++);
+      if (found != existing.end() && n < found->second.size()) old = found->second[n];
+    }
     XmlNode el;
     if (old) {
       el = xml_CreateElement(doc, leaf.c_str());
@@ -176,10 +187,16 @@ bool Fields_StoredXmlParses(const std::string& path) {
   return false;
 }
 
-int Fields_Save(XmlDocument* doc, XmlNode root, const std::string& path) {
-  if (xml_GetError() >= 0) {
-    xml_IndentTree(doc, root, 0);
-    xml_SaveFile(doc, path.c_str());
-  }
+int Fields_SaveAsIs(XmlDocument* doc, const std::string& path) {
+  if (xml_GetError() >= 0) xml_SaveFile(doc, path.c_str());
   return xml_GetError() < 0 ? Fields_ReportXmlFailure() : 0;
+}
+
+int Fields_Save(XmlDocument* doc, XmlNode root, const std::string& path) {
+  if (xml_GetError() >= 0) xml_IndentTree(doc, root, 0);
+  return Fields_SaveAsIs(doc, path);
+}
+
+void Fields_Indent(Fields_Document* d) {
+  if (xml_GetError() >= 0) xml_IndentTree(d->doc.get(), d->root, 0);
 }

@@ -11,9 +11,12 @@
 #pragma once
 #include <cstddef>
 #include <map>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "platform/error.h"
 #include "runtime/plugin_ex.h"
 #include "runtime/xml.h"
 
@@ -54,8 +57,10 @@ XmlNode Fields_NewDataDocument(XmlDocument* doc, const char* rootName, const cha
 bool Fields_WriteLeaves(XmlDocument* doc, XmlNode parent, const structs_type* type, const void* data, size_t size,
                         bool replace, std::map<std::string, int>* counts, int first = 0, int limit = 0);
 
-// Indents the tree from root and saves it (temporary file and rename), unless
-// a failure is recorded; then reports: 0, or -1 after the failure report.
+// Saves the document as it stands (temporary file and rename), unless a
+// failure is recorded; then reports: 0, or -1 after the failure report.
+int Fields_SaveAsIs(XmlDocument* doc, const std::string& path);
+// Indents the tree from root, then Fields_SaveAsIs.
 int Fields_Save(XmlDocument* doc, XmlNode root, const std::string& path);
 
 // A data document built in memory and the path it is to be saved at.
@@ -64,7 +69,12 @@ struct Fields_Document {
   XmlNode root;
   std::string path;
 };
-inline int Fields_Save(Fields_Document* d) { return Fields_Save(d->doc.get(), d->root, d->path); }
+// Indents a built document from its root unless a failure is recorded. The
+// writers do it while they build, before any file of the write is touched,
+// so that only the save itself is left to fail after the binary files.
+void Fields_Indent(Fields_Document* d);
+// Saves a built (and indented) document.
+inline int Fields_Save(Fields_Document* d) { return Fields_SaveAsIs(d->doc.get(), d->path); }
 
 // The bytes a plug-in's undecorating export left in buf, which was given
 // data: data itself when the export kept it, else a copy of its replacement
@@ -74,6 +84,23 @@ std::vector<uint8_t> Fields_TakeBuffer(ExBuffer* buf, std::vector<uint8_t> data)
 // Reports the recorded XML failure to the event log, sets the error number
 // and the last error to 1465 and returns -1.
 int Fields_ReportXmlFailure();
+
+// Runs the body of a reader or writer so that no exception leaves it: memory
+// that cannot be had gives -1 with the error number 8, any other exception
+// -1 with 13; what the body did before stays done, as with any failure.
+template <typename Body>
+int Fields_NoThrow(Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    platform::SetLastError(platform::ERR_NOT_ENOUGH_MEMORY);
+  } catch (const std::length_error&) {
+    platform::SetLastError(platform::ERR_NOT_ENOUGH_MEMORY);
+  } catch (...) {
+    platform::SetLastError(platform::ERR_INVALID_DATA);
+  }
+  return -1;
+}
 
 // True when a stored XML file parses (a missing file counts as parsing). A
 // file that does not parse is reported like any XML failure; the XML state

@@ -22,8 +22,9 @@ bool IsNcName(const std::string& s) {
   return true;
 }
 
+// An xs:restriction of the base (none for NULL).
 XmlNode Restriction(XmlDocument* doc, XmlNode simple, const char* base) {
-  const char* attrs[] = {"base", base, nullptr};
+  const char* attrs[] = {base ? "base" : nullptr, base, nullptr};
   return Xsd_Element(doc, simple, "xs:restriction", attrs);
 }
 
@@ -37,8 +38,7 @@ void Enumerate(XmlDocument* doc, XmlNode simple, const structs_id_entry* names) 
   for (const structs_id_entry* e = names; e != nullptr && e->name != nullptr; e++) Facet(doc, r, "xs:enumeration", e->name);
 }
 
-// The content of the leaf's xs:simpleType, by the name of its type. Every
-// type gets a restriction with a base, so that the schema compiles.
+// The content of the leaf's xs:simpleType, by the name of its type.
 void SimpleContent(XmlDocument* doc, XmlNode simple, const structs_type* t) {
   const std::string name = t->name ? t->name : "";
   static const char* const kSigned[4] = {"xs:byte", "xs:short", "xs:int", "xs:long"};
@@ -49,51 +49,39 @@ void SimpleContent(XmlDocument* doc, XmlNode simple, const structs_type* t) {
   } else if (name == "bitfield") {
     Enumerate(doc, simple, t->args[2].ids);
   } else if (name == "boolean") {
-    // The word pair this type writes.
+    // Off and On, and the word pair the type writes when it is another: a
+    // schema of Off and On alone would refuse every file that such a field
+    // was written into.
     XmlNode r = Restriction(doc, simple, "xs:string");
+    Facet(doc, r, "xs:enumeration", "Off");
+    Facet(doc, r, "xs:enumeration", "On");
     const intptr_t pair = t->args[1].num;
     intptr_t pairs = 0;
     while (BooleanWords[pairs][0] != nullptr) pairs++;
-    const char* const* words = BooleanWords[pair >= 0 && pair < pairs ? pair : 2];
-    Facet(doc, r, "xs:enumeration", words[0]);
-    Facet(doc, r, "xs:enumeration", words[1]);
+    if (pair >= 0 && pair < pairs && std::strcmp(BooleanWords[pair][0], "Off") != 0) {
+      Facet(doc, r, "xs:enumeration", BooleanWords[pair][0]);
+      Facet(doc, r, "xs:enumeration", BooleanWords[pair][1]);
+    }
   } else if (name == "chanconfignstring" || name == "fixedstring" || name == "linktagnstring" ||
              name == "fixeddata" || name == "time" || name == "stime") {
     uint64_t length = name == "fixeddata" ? 2ull * t->size : name == "time" ? 19 : name == "stime" ? 9 : t->size;
     Facet(doc, Restriction(doc, simple, "xs:string"), "xs:maxLength", std::to_string(length));
-  } else if ((name == "int" || name == "uint") && arg0 >= 0 && arg0 <= 7) {
-    Restriction(doc, simple, (name == "int" ? kSigned : kUnsigned)[arg0 % 4]);
-  } else if (name == "float" && (arg0 == 0 || arg0 == 1)) {
-    Restriction(doc, simple, arg0 == 0 ? "xs:float" : "xs:double");
-  } else if (name == "double") {
-    Restriction(doc, simple, "xs:double");
-  } else if (name == "hint") {
-    Facet(doc, Restriction(doc, simple, "xs:string"), "xs:pattern", "0[xX][0-9a-fA-F]+");
+  } else if (name == "int" || name == "uint") {
+    Restriction(doc, simple, arg0 >= 0 && arg0 <= 7 ? (name == "int" ? kSigned : kUnsigned)[arg0 % 4] : nullptr);
+  } else if (name == "float" || name == "double") {
+    // The single and the double float descriptors ("float" and "double", the
+    // argument telling which).
+    Restriction(doc, simple, arg0 == 0 ? "xs:float" : arg0 == 1 ? "xs:double" : nullptr);
   } else {
-    Restriction(doc, simple, "xs:string");  // "var" and every other type: any text
+    // "var" and every other type: any text. (An xs:simpleType without a
+    // restriction is no schema at all: every validator refuses to compile it.)
+    Restriction(doc, simple, "xs:string");
   }
 }
 
-// True when the node already declares an element of the name.
-bool Declares(XmlNode node, const std::string& name) {
-  for (XmlNode c = xml_FirstChild(node); c; c = xml_NextSibling(c)) {
-    if (xml_getNodeType(c) != XML_NODE_ELEMENT || xml_getName(c) != "xs:element") continue;
-    if (xml_getText(xml_getAttribute(c, "name", 1)) == name) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-XmlNode Xsd_Element(XmlDocument* doc, XmlNode parent, const char* name, const char* const* attributes) {
-  XmlNode el = xml_CreateChildElement(doc, name, parent);
-  for (const char* const* a = attributes; a != nullptr && a[0] != nullptr; a += 2) {
-    xml_CreateAndAddAttributeNode(doc, a[0], a[1], el);
-  }
-  return el;
-}
-
-int32_t Xsd_WriteFields(XmlDocument* doc, XmlNode sequence, const structs_type* type, int first, int limit) {
+// Appends one xs:element per leaf (see Xsd_WriteFields); optional leaves get
+// minOccurs 0.
+int32_t WriteFields(XmlDocument* doc, XmlNode sequence, const structs_type* type, int first, int limit, bool optional) {
   if (xml_GetError() < 0 || doc == nullptr || !sequence || type == nullptr) return -1;
   // Leaves of a cleared value: the layout, not one record's contents.
   std::vector<uint8_t> zero(type->size > 0 ? type->size : 1, 0);
@@ -102,10 +90,9 @@ int32_t Xsd_WriteFields(XmlDocument* doc, XmlNode sequence, const structs_type* 
   const int end = limit > 0 && count > limit ? limit : count;
   for (int i = first < 0 ? 0 : first; i < end; i++) {
     const std::string& leaf = leaves[static_cast<size_t>(i)];
-    if (Declares(sequence, leaf)) continue;
     void* at = zero.data();
     const structs_type* lt = structs_resolve_path(type, leaf.c_str(), &at, 0);
-    const char* attrs[] = {"name", leaf.c_str(), "minOccurs", "0", nullptr};
+    const char* attrs[] = {"name", leaf.c_str(), optional ? "minOccurs" : nullptr, "0", nullptr};
     XmlNode el = Xsd_Element(doc, sequence, "xs:element", attrs);
     XmlNode simple = xml_CreateChildElement(doc, "xs:simpleType", el);
     if (lt != nullptr) {
@@ -120,6 +107,35 @@ int32_t Xsd_WriteFields(XmlDocument* doc, XmlNode sequence, const structs_type* 
     }
   }
   return xml_GetError();
+}
+
+// WriteFields, memory that cannot be had recorded as a failure.
+int32_t WriteFieldsNoThrow(XmlDocument* doc, XmlNode sequence, const structs_type* type, int first, int limit,
+                           bool optional) {
+  try {
+    return WriteFields(doc, sequence, type, first, limit, optional);
+  } catch (...) {
+    xml_SetError(XML_E_OUTOFMEMORY, "Creating the schema's fields failed: out of memory");
+    return xml_GetError();
+  }
+}
+
+}  // namespace
+
+XmlNode Xsd_Element(XmlDocument* doc, XmlNode parent, const char* name, const char* const* attributes) {
+  XmlNode el = xml_CreateChildElement(doc, name, parent);
+  for (const char* const* a = attributes; a != nullptr && a[0] != nullptr; a += 2) {
+    xml_CreateAndAddAttributeNode(doc, a[0], a[1], el);
+  }
+  return el;
+}
+
+int32_t Xsd_WriteFields(XmlDocument* doc, XmlNode sequence, const structs_type* type, int first, int limit) {
+  return WriteFieldsNoThrow(doc, sequence, type, first, limit, false);
+}
+
+int32_t Xsd_WriteOptionalFields(XmlDocument* doc, XmlNode sequence, const structs_type* type, int first, int limit) {
+  return WriteFieldsNoThrow(doc, sequence, type, first, limit, true);
 }
 
 XmlNode Xsd_NewSchemaDocument(XmlDocument* doc, const std::string& prefix, const std::string& ns) {

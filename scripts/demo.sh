@@ -1,36 +1,84 @@
 #!/usr/bin/env bash
-# Demo of the scanner end to end. The server stand-in starts the simulated
-# instrument (raw SCPI on a TCP port of 127.0.0.1; with --vxi11 VXI-11 when a
-# portmapper answers), builds the demo database (tools/server_standin/demo.db:
-# one device with an analog-input module of six channels, a thermocouple
-# among them, the alarm and derived-value processors enabled, one logger),
-# starts tamux_sc for device 1 and sends it scan requests while it changes
-# the simulated readings, so that a warning and alarms are raised and ended,
-# and an event and a significant change are counted for the logger. The
-# scanner takes its configuration from the device's files, which the
-# stand-in writes as the configuration tool does ("config", "saveconfig",
-# the channel file "ai"); the demo then changes a channel's setting in the
-# channel file and reconfigures (302: that kind is set up again), reconfigures
-# with nothing changed (no set-up), changes the scan interval in "config"
-# (302: the record follows), then reset counters (303), initialise values
-# (304) and stop (31). It shows the device record, the values and status words after
-# each scan, and what the alarm processor, the derived-value process and the
-# logger receive ("peer|"); the scanner's
-# own lines are shown behind "scanner|". Everything lives under a private
-# prefix and temporary directory and is removed at the end; the demo fails
-# (exit status 1) when anything did not happen as expected.
-#
-# Usage: scripts/demo.sh [--vxi11] [build-dir]   (default: build/ in the source tree)
+# Demo of the scanner end to end; scripts/demo.sh --help tells what it does.
+# Everything lives under a private prefix and temporary directory and is
+# removed at the end, also when the demo is interrupted (Ctrl-C, SIGTERM,
+# SIGHUP): the stand-in then stops the scanner and removes what it made, and
+# the demo removes what is left of its own. It fails (exit status 1) when
+# anything did not happen as expected.
 set -euo pipefail
+
+USAGE="usage: scripts/demo.sh [--vxi11] [--verbose] [BUILD-DIR]"
+# A usage error: what was wrong, the usage line, status 2.
+usage_error() {
+  printf 'demo: %s\n%s\n(scripts/demo.sh --help tells more)\n' "$1" "$USAGE" >&2
+  exit 2
+}
+
+usage() {
+  echo "$USAGE"
+  cat <<'EOF'
+
+Runs the scanner tamux_sc end to end against the simulated instrument and the
+server stand-in. It builds tamux_sc, kandor-standin, siminst and knd-reg into
+BUILD-DIR (default: build/ in the source tree), has the stand-in start the
+simulated instrument (raw SCPI on a TCP port of 127.0.0.1) and build the demo
+database (tools/server_standin/demo.db: one device with six analog inputs, a
+software-compensated thermocouple among them, the alarm and derived-value
+processors and a logger), writes the device's configuration files as the
+configuration tool does, starts tamux_sc for device 1 and sends it scan
+requests while it changes the simulated readings, so that warnings and alarms
+are raised and ended and an event and a significant change reach the logger.
+Then it changes a channel's setting in the channel file and reconfigures (302:
+that kind is set up again), reconfigures with nothing changed (no set-up),
+changes the scan interval (302: the record follows), then resets counters
+(303), initialises values (304) and stops the scanner (31).
+
+It shows the device record, the values and status words after each scan, the
+device's error record and SYSER channel, what the alarm processor, the
+derived-value process and the logger receive ("peer|") and the scanner's
+console lines ("scanner|"), then a summary. Exit status 0 when everything
+happened as expected, 1 otherwise, 2 for a usage error.
+
+  --vxi11    the instrument speaks VXI-11 and the scanner reaches it so (needs
+             a portmapper; as root the stand-in starts one when none runs and
+             stops it at the end)
+  --verbose  show the scanner's debug log too: every command and reply, the
+             conversion traces and each request it receives and serves
+  -h, --help this text
+EOF
+}
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 SIM=--siminst
-if [ "${1:-}" = "--vxi11" ]; then
-  SIM=--siminst=vxi11
+VERBOSE=()
+BUILD=
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -h | --help)
+      usage
+      exit 0
+      ;;
+    --vxi11) SIM=--siminst=vxi11 ;;
+    --verbose) VERBOSE=(--verbose) ;;
+    --)
+      shift
+      break
+      ;;
+    -*) usage_error "unknown option $1" ;;
+    *)
+      [ -z "$BUILD" ] || usage_error "one build directory only (got $BUILD and $1)"
+      BUILD=$1
+      ;;
+  esac
   shift
+done
+if [ $# -gt 0 ]; then
+  [ -z "$BUILD" ] && [ $# -eq 1 ] || usage_error "one build directory only"
+  BUILD=$1
 fi
-BUILD=${1:-$ROOT/build}
+BUILD=${BUILD:-$ROOT/build}
 
+echo "== build (into $BUILD; the first build takes a few minutes)"
 if [ -f "$BUILD/CMakeCache.txt" ]; then
   cmake -S "$ROOT" -B "$BUILD" >/dev/null
 elif command -v ninja >/dev/null; then
@@ -38,14 +86,53 @@ elif command -v ninja >/dev/null; then
 else
   cmake -S "$ROOT" -B "$BUILD" -DTAMUX_BENCH=OFF >/dev/null
 fi
-cmake --build "$BUILD" -j8 --target tamux_sc kandor-standin siminst >/dev/null
+cmake --build "$BUILD" -j8 --target tamux_sc kandor-standin siminst knd-reg
+echo
 
 WORK=$(mktemp -d /tmp/kandor-demo-XXXXXX)
-trap 'rm -rf "$WORK"' EXIT
 export KANDOR_SHM_PREFIX="demo$$."
 export KANDOR_RUN_DIR="$WORK/run"
 export KANDOR_REGISTRY_DIR="$WORK/registry"
 mkdir -p "$KANDOR_RUN_DIR" "$KANDOR_REGISTRY_DIR"
+STANDIN=
+
+# Removes what the demo made: the stand-in removes its own objects; what a
+# stand-in that had to be killed left is removed here.
+cleanup() {
+  rm -f "/dev/shm/$KANDOR_SHM_PREFIX"* 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+# Interrupted: the stand-in is asked to stop in order (it stops the scanner:
+# 31, SIGTERM, SIGKILL) and waited for; one that does not end within 10 s is
+# killed together with the scanner it started.
+on_signal() {
+  trap '' INT TERM HUP
+  echo
+  echo "demo: $1: stopping the stand-in and the scanner, removing every object of the demo"
+  if [ -n "$STANDIN" ] && kill -0 "$STANDIN" 2>/dev/null; then
+    kill -TERM "$STANDIN" 2>/dev/null || true
+    for _ in $(seq 1 100); do
+      kill -0 "$STANDIN" 2>/dev/null || break
+      sleep 0.1
+    done
+    if kill -0 "$STANDIN" 2>/dev/null; then
+      scanner=$(sed -n 's/^stand-in: started .* as process \([0-9]*\)$/\1/p' "$WORK/run.log" 2>/dev/null | head -1)
+      kill -KILL "$STANDIN" 2>/dev/null || true
+      [ -n "$scanner" ] && kill -KILL "$scanner" 2>/dev/null || true
+    fi
+    wait "$STANDIN" 2>/dev/null || true
+  fi
+  case "$1" in
+    INT) exit 130 ;;
+    HUP) exit 129 ;;
+    *) exit 143 ;;
+  esac
+}
+trap 'on_signal INT' INT
+trap 'on_signal TERM' TERM
+trap 'on_signal HUP' HUP
 
 echo "== database description"
 grep -v '^#' "$ROOT/tools/server_standin/demo.db"
@@ -69,9 +156,22 @@ ITEMS=(
   303 304 31
 )
 status=0
-"$BUILD/bin/kandor-standin" run "$SIM" "$ROOT/tools/server_standin/demo.db" "$BUILD/bin/tamux_sc" 1 \
-  "${ITEMS[@]}" | tee "$WORK/run.log" || status=$?
+# In the background and waited for, so that a signal reaches the trap at
+# once; the output goes to the terminal and the log.
+"$BUILD/bin/kandor-standin" run "$SIM" "${VERBOSE[@]}" "$ROOT/tools/server_standin/demo.db" "$BUILD/bin/tamux_sc" 1 \
+  "${ITEMS[@]}" > >(tee "$WORK/run.log") 2>&1 &
+STANDIN=$!
+wait "$STANDIN" || status=$?
+STANDIN=
+wait  # the output's last lines
 echo
+# A Ctrl-C reaches the stand-in as well, which stops in order and ends by it.
+case "$status" in
+  129 | 130 | 143)
+    echo "demo: interrupted; the stand-in stopped the scanner and removed its objects"
+    exit "$status"
+    ;;
+esac
 
 echo "== summary"
 fail() {

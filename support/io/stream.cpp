@@ -1,28 +1,30 @@
-// Callback streams: records, the registry, the adapter between the C
-// library's FILE and the caller's callbacks, and the descriptor routines.
+// Callback streams: records, their registration, the lookups, close and
+// release, the recursive lock, the callback wrappers and the descriptor
+// routines.
 #include "support/io/stream.h"
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <mutex>
+#include <new>
 
-#include "platform/cookie_file.h"
 #include "platform/descriptor.h"
+#include "platform/null_file.h"
+#include "support/io/stream_buffers.h"
 #include "support/util/ghash.h"
 #include "support/util/typed_mem.h"
 
 namespace {
 
 constexpr const char* kRecordLabel = "funopen.filepd";
-constexpr const char* kBufferLabel = "funopen.buf";
 
-// The registry: FILE -> pair and record -> pair, under one mutex, so that
+// The registry: FILE -> pair and record -> pair, with the null descriptor
+// that every callback stream's FILE duplicates. One mutex guards it, so that
 // streams may be made, closed and looked up from any thread.
 std::mutex g_registryLock;
 bool g_initDone = false;
 ghash* g_files = nullptr;
 ghash* g_streams = nullptr;
+int g_nullFd = -1;
 
 uint32_t stream_hash_file(ghash*, const void* item) {
   return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(static_cast<const StreamPair*>(item)->file) >> 2);
@@ -44,92 +46,23 @@ void init_locked() {
     g_files = ghash_new(nullptr, 0, 0, "funopen.files", stream_hash_file, stream_same_file, nullptr, nullptr);
   if (g_streams == nullptr)
     g_streams = ghash_new(nullptr, 0, 0, "funopen.filepds", stream_hash_stream, stream_same_stream, nullptr, nullptr);
+  if (g_nullFd < 0) g_nullFd = platform::NullDeviceOpen();
   g_initDone = true;
 }
 
-// Unregisters the record and frees it with its buffers.
-void stream_release(CallbackStream* s) {
-  {
-    std::lock_guard<std::mutex> guard(g_registryLock);
-    if (g_files != nullptr) ghash_delete(g_files, &s->pair);
-    if (g_streams != nullptr) ghash_delete(g_streams, &s->pair);
-  }
-  if (s->flags & STREAM_OWNBUF) typed_mem_release(kBufferLabel, s->buf);
-  std::free(s->lineBuf);
+// Whether the calling thread holds the stream's lock. Only the owner ever
+// reads or writes lockCount.
+bool held_here(const CallbackStream* s) {
+  const pthread_t owner = s->lockOwner.load();
+  return owner != pthread_t{} && pthread_equal(owner, pthread_self());
+}
+
+// Frees the record itself (its buffers are gone already).
+void free_record(CallbackStream* s) {
+  pthread_mutex_destroy(&s->lock);
+  s->~CallbackStream();
   typed_mem_release(kRecordLabel, s);
 }
-
-// --- The adapter: the C library calls these with the record as cookie.
-
-ssize_t cookie_read(void* c, char* buf, size_t size) {
-  auto* s = static_cast<CallbackStream*>(c);
-  if (s->readFn == nullptr) {
-    errno = EBADF;
-    return -1;
-  }
-  const int n = size > INT_MAX ? INT_MAX : static_cast<int>(size);
-  const int r = s->readFn(s->cookie, buf, n);
-  if (r > n) {  // more than asked: the callback overran the buffer's count
-    errno = EIO;
-    return -1;
-  }
-  return r < 0 ? -1 : r;
-}
-
-// Pieces of at most 512 bytes; a short positive result is retried with the
-// rest. The bytes taken before a failure are reported, which marks the
-// stream's error.
-ssize_t cookie_write(void* c, const char* buf, size_t size) {
-  auto* s = static_cast<CallbackStream*>(c);
-  if (s->writeFn == nullptr) {
-    errno = EBADF;
-    return 0;
-  }
-  size_t done = 0;
-  while (done < size) {
-    const int piece = size - done > static_cast<size_t>(kStreamBufferSize) ? kStreamBufferSize
-                                                                           : static_cast<int>(size - done);
-    const int r = s->writeFn(s->cookie, buf + done, piece);
-    if (r > piece) {
-      errno = EIO;
-      break;
-    }
-    if (r <= 0) break;
-    done += static_cast<size_t>(r);
-  }
-  return static_cast<ssize_t>(done);
-}
-
-// A failure without a reason becomes EINVAL; a success keeps errno.
-int cookie_seek(void* c, int64_t* offset, int whence) {
-  auto* s = static_cast<CallbackStream*>(c);
-  if (s->seekFn == nullptr) {
-    errno = ESPIPE;
-    return -1;
-  }
-  const int saved = errno;
-  errno = 0;
-  const int64_t r = s->seekFn(s->cookie, *offset, whence);
-  const int e = errno;
-  if (r >= 0) {
-    if (e == 0) errno = saved;
-    *offset = r;
-    return 0;
-  }
-  if (e == 0) errno = EINVAL;
-  return -1;
-}
-
-int cookie_close(void* c) {
-  auto* s = static_cast<CallbackStream*>(c);
-  const int r = s->closeFn != nullptr ? s->closeFn(s->cookie) : 0;
-  const int e = errno;
-  stream_release(s);
-  errno = e;
-  return r < 0 ? -1 : 0;
-}
-
-constexpr platform::CookieCalls kCalls{cookie_read, cookie_write, cookie_seek, cookie_close};
 
 }  // namespace
 
@@ -138,44 +71,27 @@ void stream_init() {
   init_locked();
 }
 
-// The FILE gets the record's own 512-byte buffer; without memory for it the
-// stream is unbuffered.
-CallbackStream* stream_create(void* cookie, stream_read_fn readFn, stream_write_fn writeFn, stream_seek_fn seekFn,
-                              stream_close_fn closeFn) {
-  if (readFn == nullptr && writeFn == nullptr) {
-    errno = EINVAL;
+CallbackStream* stream_new() {
+  int nullFd;
+  {
+    std::lock_guard<std::mutex> guard(g_registryLock);
+    init_locked();
+    if (g_files == nullptr || g_streams == nullptr) return nullptr;
+    nullFd = g_nullFd;
+  }
+  FILE* f = platform::NullDeviceFile(nullFd);
+  if (f == nullptr) return nullptr;
+  void* mem = typed_mem_alloc_zeroed(kRecordLabel, 1, sizeof(CallbackStream));
+  if (mem == nullptr) {
+    const int e = errno;
+    fclose(f);
+    errno = e;
     return nullptr;
   }
-  stream_init();
-  if (g_files == nullptr || g_streams == nullptr) return nullptr;
-  auto* s = static_cast<CallbackStream*>(typed_mem_alloc_zeroed(kRecordLabel, 1, sizeof(CallbackStream)));
-  if (s == nullptr) return nullptr;
+  auto* s = new (mem) CallbackStream{};
   s->fd = -1;
-  s->flags = readFn != nullptr && writeFn != nullptr ? STREAM_READING | STREAM_WRITING | STREAM_READWRITE
-             : readFn != nullptr                     ? STREAM_READING
-                                                     : STREAM_WRITING;
-  s->cookie = cookie;
-  s->readFn = readFn;
-  s->writeFn = writeFn;
-  s->seekFn = seekFn;
-  const char* mode = (s->flags & STREAM_READWRITE) ? "r+" : readFn != nullptr ? "r" : "w";
-  FILE* f = platform::OpenCookieFile(s, mode, kCalls);
-  if (f == nullptr) {
-    typed_mem_release(kRecordLabel, s);
-    return nullptr;
-  }
+  s->lock = PTHREAD_MUTEX_INITIALIZER;
   s->pair = {f, s};
-  s->buf = static_cast<char*>(typed_mem_resize(kBufferLabel, nullptr, kStreamBufferSize));
-  if (s->buf != nullptr && setvbuf(f, s->buf, _IOFBF, kStreamBufferSize) == 0) {
-    s->bufSize = kStreamBufferSize;
-    s->flags |= STREAM_OWNBUF;
-  } else {
-    typed_mem_release(kBufferLabel, s->buf);
-    s->buf = nullptr;
-    s->bufSize = 1;
-    s->flags |= STREAM_UNBUF;
-    setvbuf(f, nullptr, _IONBF, 0);
-  }
   bool registered;
   {
     std::lock_guard<std::mutex> guard(g_registryLock);
@@ -187,11 +103,31 @@ CallbackStream* stream_create(void* cookie, stream_read_fn readFn, stream_write_
   }
   if (!registered) {
     const int e = errno;
-    fclose(f);  // the adapter's close releases the record; no close callback is set yet
+    fclose(f);
+    free_record(s);
     errno = e;
     return nullptr;
   }
+  return s;
+}
+
+CallbackStream* stream_create(void* cookie, stream_read_fn readFn, stream_write_fn writeFn, stream_seek_fn seekFn,
+                              stream_close_fn closeFn) {
+  if (readFn == nullptr && writeFn == nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  CallbackStream* s = stream_new();
+  if (s == nullptr) return nullptr;
+  s->flags = readFn != nullptr && writeFn != nullptr ? STREAM_READWRITE
+             : readFn != nullptr                     ? STREAM_READING
+                                                     : STREAM_WRITING;
+  s->fd = -1;
+  s->cookie = cookie;
   s->closeFn = closeFn;
+  s->readFn = readFn;
+  s->seekFn = seekFn;
+  s->writeFn = writeFn;
   return s;
 }
 
@@ -204,7 +140,7 @@ FILE* stream_funopen(void* cookie, stream_read_fn readFn, stream_write_fn writeF
 CallbackStream* stream_lookup(FILE* f) {
   if (f == nullptr) return nullptr;
   std::lock_guard<std::mutex> guard(g_registryLock);
-  if (g_files == nullptr) return nullptr;
+  if (!g_initDone || g_files == nullptr) return nullptr;
   StreamPair key{f, nullptr};
   auto* p = static_cast<StreamPair*>(ghash_lookup(g_files, &key));
   return p != nullptr ? p->stream : nullptr;
@@ -213,7 +149,7 @@ CallbackStream* stream_lookup(FILE* f) {
 FILE* stream_runtime_file(CallbackStream* s) {
   if (s == nullptr) return nullptr;
   std::lock_guard<std::mutex> guard(g_registryLock);
-  if (g_streams == nullptr) return nullptr;
+  if (!g_initDone || g_streams == nullptr) return nullptr;
   StreamPair key{nullptr, s};
   auto* p = static_cast<StreamPair*>(ghash_lookup(g_streams, &key));
   return p != nullptr ? p->file : nullptr;
@@ -224,18 +160,128 @@ void* stream_cookie(FILE* f) {
   return s != nullptr ? s->cookie : nullptr;
 }
 
-int stream_close(CallbackStream* s) { return fclose(s->pair.file) == 0 ? 0 : -1; }
-
-void stream_buffer_kind(CallbackStream*, int* size, int* couldBeTerminal) {
-  *size = kStreamBufferSize;
-  *couldBeTerminal = 0;
+// The close callback runs even when the final flush failed; everything is
+// released in any case.
+int stream_close(CallbackStream* s, int closeRuntimeFile) {
+  if (s->flags == 0) {
+    errno = EBADF;
+    return -1;
+  }
+  stream_lock(s);
+  int result = (s->flags & STREAM_WRITING) ? stream_flush(s) : 0;
+  if (s->closeFn != nullptr && s->closeFn(s->cookie) < 0) result = -1;
+  stream_free_buffers(s);
+  s->writeRoom = 0;
+  s->fd = -1;
+  s->readCount = 0;
+  s->flags = 0;
+  stream_unlock(s);
+  FILE* f = s->pair.file;
+  const int e = errno;
+  stream_release(s);
+  if (closeRuntimeFile) fclose(f);
+  errno = e;
+  return result;
 }
 
-void stream_lock(CallbackStream* s) { flockfile(s->pair.file); }
+void stream_release(CallbackStream* s) {
+  {
+    std::lock_guard<std::mutex> guard(g_registryLock);
+    if (g_files != nullptr) ghash_delete(g_files, &s->pair);
+    if (g_streams != nullptr) ghash_delete(g_streams, &s->pair);
+  }
+  // A caller that closes inside its own flockfile section gives the lock up
+  // with the stream.
+  if (held_here(s)) pthread_mutex_unlock(&s->lock);
+  free_record(s);
+}
 
-int stream_trylock(CallbackStream* s) { return ftrylockfile(s->pair.file) == 0 ? 0 : -1; }
+// --- The recursive lock: a mutex with its owner and the owner's count.
 
-void stream_unlock(CallbackStream* s) { funlockfile(s->pair.file); }
+void stream_lock(CallbackStream* s) {
+  if (held_here(s)) {
+    s->lockCount++;
+    return;
+  }
+  pthread_mutex_lock(&s->lock);
+  s->lockOwner.store(pthread_self());
+  s->lockCount = 1;
+}
+
+int stream_trylock(CallbackStream* s) {
+  if (held_here(s)) {
+    s->lockCount++;
+    return 0;
+  }
+  if (pthread_mutex_trylock(&s->lock) != 0) return -1;
+  s->lockOwner.store(pthread_self());
+  s->lockCount = 1;
+  return 0;
+}
+
+// Only the owner changes anything.
+void stream_unlock(CallbackStream* s) {
+  if (!held_here(s)) return;
+  if (s->lockCount > 1) {
+    s->lockCount--;
+    return;
+  }
+  s->lockCount = 0;
+  s->lockOwner.store(pthread_t{});
+  pthread_mutex_unlock(&s->lock);
+}
+
+// --- Callback wrappers.
+
+// A count above what was asked would let the buffer's readers run past its
+// end: an error.
+int stream_raw_read(CallbackStream* s, void* buffer, int n) {
+  const int r = s->readFn(s->cookie, static_cast<char*>(buffer), n);
+  if (r > n) {
+    errno = EIO;
+    return -1;
+  }
+  return r;
+}
+
+int stream_raw_write(CallbackStream* s, const void* buffer, int n) {
+  const int r = s->writeFn(s->cookie, static_cast<const char*>(buffer), n);
+  if (r > n) {
+    errno = EIO;
+    return -1;
+  }
+  return r;
+}
+
+// A failure that gave no reason becomes EINVAL, sets the error flag and (but
+// for the position query) discards buffered input; a success keeps errno.
+int64_t stream_raw_seek(CallbackStream* s, int64_t offset, int whence) {
+  if (s->seekFn == nullptr) {
+    errno = ESPIPE;
+    return -1;
+  }
+  const int saved = errno;
+  errno = 0;
+  const int64_t r = s->seekFn(s->cookie, offset, whence);
+  const int e = errno;
+  if (e == 0) errno = saved;
+  if (r >= 0) return r;
+  if (e != 0) {
+    errno = e;
+    return -1;
+  }
+  if (!(offset == 0 && whence == SEEK_CUR)) {
+    stream_drop_unget(s);
+    s->pos = s->buf;
+    s->readCount = 0;
+    s->flags &= static_cast<uint16_t>(~STREAM_EOF);
+  }
+  s->flags |= STREAM_ERROR;
+  errno = EINVAL;
+  return -1;
+}
+
+// --- Descriptor-or-socket routines.
 
 int stream_close_descriptor(int n) { return platform::DescriptorClose(n); }
 

@@ -1,6 +1,7 @@
 // Formatted output of the stream layer and formatting into a new heap string.
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "support/io/stream.h"
@@ -41,8 +42,9 @@ int stream_vasprintf(char** out, const char* format, va_list args) {
 }
 
 // Formats outside the stream's lock (a text of up to 211 characters needs no
-// heap) and writes the whole text, formatted NULs included, in one write.
-// The length written, or -1 when formatting or the write failed.
+// heap) and writes it in one write that ends at its first NUL, under the
+// lock. The length written, 0 when the write failed, -1 when formatting
+// failed.
 int stream_vfprintf(FILE* f, const char* format, va_list args) {
   if (stream_lookup(f) == nullptr) {
     va_list copy;
@@ -54,20 +56,19 @@ int stream_vfprintf(FILE* f, const char* format, va_list args) {
   char local[kLocalSize];
   va_list copy;
   va_copy(copy, args);
-  int n = vsnprintf(local, sizeof local, format, copy);
+  const int n = vsnprintf(local, sizeof local, format, copy);
   va_end(copy);
   if (n < 0) return -1;
   const char* text = local;
   std::unique_ptr<char, FreeDeleter> heap;
   if (n >= kLocalSize) {
     char* h;
-    n = stream_vasprintf(&h, format, args);
-    if (n < 0) return -1;
+    if (stream_vasprintf(&h, format, args) < 0) return -1;
     heap.reset(h);
     text = h;
   }
-  if (n == 0) return 0;
-  return stream_fwrite(text, 1, static_cast<size_t>(n), f) == static_cast<size_t>(n) ? n : -1;
+  const size_t len = std::strlen(text);
+  return stream_fwrite(text, len, 1, f) == 1 ? static_cast<int>(len) : 0;
 }
 
 int stream_fprintf(FILE* f, const char* format, ...) {

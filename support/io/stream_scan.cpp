@@ -1,7 +1,9 @@
 // Formatted input of the stream layer: its own scanning engine, reading a
-// callback stream byte by byte and giving back what it looked at but did not
-// accept. The stored sizes are the platform's (long, size_t, ptrdiff_t and
-// pointers 64 bits, wchar_t 32 bits, long double for L).
+// callback stream's buffer byte by byte through the buffer engine and giving
+// back what it looked at but did not accept. The stored sizes are the
+// platform's (long, size_t, ptrdiff_t and pointers 64 bits, wchar_t 32 bits,
+// long double for L), so that no value is cut short and no neighbour of a
+// caller's variable is overwritten.
 #include <cctype>
 #include <climits>
 #include <cstddef>
@@ -13,7 +15,6 @@
 #include <cwchar>
 #include <cwctype>
 
-#include "platform/cookie_file.h"
 #include "support/io/stream.h"
 
 namespace {
@@ -25,7 +26,7 @@ enum class Size { Default, Char, Short, Long, LongLong, Intmax, Ptrdiff, SizeT, 
 // One scan: the input position, the counters and the arguments.
 class Scanner {
  public:
-  Scanner(CallbackStream* s, va_list args) : s_(s), f_(s->pair.file) { va_copy(args_, args); }
+  Scanner(CallbackStream* s, va_list args) : s_(s) { va_copy(args_, args); }
   ~Scanner() { va_end(args_); }
   Scanner(const Scanner&) = delete;
   Scanner& operator=(const Scanner&) = delete;
@@ -36,7 +37,7 @@ class Scanner {
   enum class Step { Next, Matching, Input };
 
   int Get() {
-    const int c = getc_unlocked(f_);
+    const int c = stream_getc_fast(s_);
     if (c != EOF) consumed_++;
     return c;
   }
@@ -45,12 +46,8 @@ class Scanner {
     stream_unget(c, s_);
     consumed_--;
   }
-  bool AtEnd() {
-    const int c = getc_unlocked(f_);
-    if (c == EOF) return true;
-    stream_unget(c, s_);
-    return false;
-  }
+  // No byte buffered and the refill fails.
+  bool AtEnd() { return s_->readCount <= 0 && stream_refill(s_) != 0; }
   // Skips white space; false at end of input.
   bool SkipSpace() {
     for (;;) {
@@ -75,7 +72,6 @@ class Scanner {
   }
 
   CallbackStream* s_;
-  FILE* f_;
   va_list args_;
   int assigned_ = 0;
   int converted_ = 0;
@@ -208,7 +204,7 @@ Scanner::Step Scanner::Chars(int width, bool suppress, bool wide) {
       int nb;
       const int r = WideChar(&wc, bytes, &nb);
       if (r < 0) {
-        platform::FileSetError(f_);
+        s_->flags |= STREAM_ERROR;
         return Step::Input;
       }
       if (r == 0) break;
@@ -241,7 +237,7 @@ Scanner::Step Scanner::String(int width, bool suppress, bool wide, const bool* s
       int nb;
       const int r = WideChar(&wc, bytes, &nb);
       if (r < 0) {
-        platform::FileSetError(f_);
+        s_->flags |= STREAM_ERROR;
         return Step::Input;
       }
       if (r == 0) break;
@@ -411,7 +407,6 @@ int Scanner::Run(const char* format) {
 // after it is given back, last first.
 int stream_scan_float(CallbackStream* s, char* buf, char* end) {
   enum State { Start, AfterSign, Inf, Nan, AfterZero, Digits, Fraction, ExpSign, ExpDigits, Done };
-  FILE* f = s->pair.file;
   const char point = localeconv()->decimal_point[0];
   const long max = end - buf;
   long n = 0;
@@ -421,7 +416,7 @@ int stream_scan_float(CallbackStream* s, char* buf, char* end) {
   int letters = 0;
   State state = Start;
   while (n < max && state != Done) {
-    const int c = getc_unlocked(f);
+    const int c = stream_getc_fast(s);
     if (c == EOF) break;
     const int lc = tolower(c);
     bool take = false;

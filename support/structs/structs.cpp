@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "support/structs/type/generic.h"
 #include "support/util/check.h"
@@ -326,15 +327,40 @@ char* structs_get_text(const structs_type* type, const char* path, const void* d
   return t->toText(t, label, item);
 }
 
+namespace {
+
+// Whether the item at path is a fixed array's "length", which lies in the
+// array's constant descriptor and must never be written.
+bool IsFixedArrayCount(const structs_type* type, const char* path, void* data, const structs_type* item) {
+  if (item != &ArrayLengthType) return false;
+  const char* dot = std::strrchr(path, '.');
+  const std::string parent = dot != nullptr ? std::string(path, static_cast<size_t>(dot - path)) : std::string();
+  const structs_type* array = Resolve(type, parent.c_str(), &data, false);
+  return array != nullptr && array->typeClass == CLASS_FIXED_ARRAY;
+}
+
+}  // namespace
+
 int structs_init_at(const structs_type* type, const char* path, void* data) {
-  const structs_type* t = Resolve(type, path, &data, false);
+  void* item = data;
+  const structs_type* t = Resolve(type, path, &item, false);
   if (t == nullptr) return -1;
-  return t->init(t, data);
+  if (IsFixedArrayCount(type, path, data, t)) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return t->init(t, item);
 }
 
 int structs_reset_at(const structs_type* type, const char* path, void* data) {
-  const structs_type* t = Resolve(type, path, &data, false);
+  void* item = data;
+  const structs_type* t = Resolve(type, path, &item, false);
   if (t == nullptr) return -1;
+  if (IsFixedArrayCount(type, path, data, t)) {
+    errno = ENOSYS;
+    return -1;
+  }
+  data = item;
   void* scratch = Scratch(t);
   if (scratch == nullptr) return -1;
   if (t->init(t, scratch) == -1) {

@@ -53,12 +53,14 @@ void rehash(ghash* t, uint32_t n) {
   set_thresholds(t);
 }
 
-// After a removal: a sparse table goes to the bucket count at which its items
-// fill half the grow threshold, but no further than its shrink threshold
-// allows (so the next removal does not shrink it again), never below the
-// minimum and never while an iterator holds a position in the bucket array.
+// After a removal: a table whose size fell below its shrink threshold, with
+// more than 31 items, goes to the bucket count at which its items fill half
+// the grow threshold, but no further than its new shrink threshold allows
+// (so the next removal does not shrink it again), and never below 31. An
+// iterator alive meanwhile is stale after the removal and never follows its
+// link again.
 void maybe_shrink(ghash* t) {
-  if (t->size >= t->shrinkThreshold || t->bucketCount <= kGhashMinBuckets || t->iterCount != 0) return;
+  if (t->size >= t->shrinkThreshold || t->size <= kGhashMinBuckets) return;
   uint64_t n = static_cast<uint64_t>(t->size) * 200 / t->loadPercent;
   if (n > static_cast<uint64_t>(t->size) * 10) n = static_cast<uint64_t>(t->size) * 10;
   if (n < kGhashMinBuckets) n = kGhashMinBuckets;
@@ -141,8 +143,9 @@ int ghash_insert(ghash* t, void* item) {
       return 1;
     }
   }
-  // Growth moves entries between chains, which a live iterator cannot follow.
-  if (t->size + 1 > t->growThreshold && t->iterCount == 0 && t->bucketCount <= UINT32_MAX / 2) {
+  // Growth moves entries between chains; an iterator alive meanwhile is
+  // stale after this insertion and never follows its link again.
+  if (t->size + 1 > t->growThreshold && t->bucketCount <= UINT32_MAX / 2) {
     rehash(t, 2 * t->bucketCount - 1);
     c = chain_of(t, item, t->bucketCount);
   }

@@ -538,7 +538,7 @@ TEST_F(AlarmDb, MonitorShowsWhatArrives) {
   monitor.reset();
   std::sort(lines.begin(), lines.end());
   EXPECT_EQ(lines[0], "derived: AI");
-  EXPECT_EQ(lines[1], "logger 2100031: code 200001: events +1");
+  EXPECT_EQ(lines[1], "logger 2100031: code 200001 = 200000 +1: events +1");
   EXPECT_EQ(lines[2], "xalarms: ALARM_RAISED AI ch 2 analog high prio 9 delay 2 value 12.5 by pc/me");
 }
 

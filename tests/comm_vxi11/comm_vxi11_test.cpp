@@ -18,21 +18,11 @@ namespace {
 
 namespace visa = platform::visa;
 
-// The portmapper answers, started here when it is not running and we may.
-bool PortmapperUp() {
-  if (std::system("rpcinfo -p 127.0.0.1 >/dev/null 2>&1") == 0) return true;
-  if (std::system("rpcbind -w >/dev/null 2>&1") != 0) return false;
-  for (int i = 0; i < 50; ++i) {
-    if (std::system("rpcinfo -p 127.0.0.1 >/dev/null 2>&1") == 0) return true;
-    ::usleep(100000);
-  }
-  return false;
-}
-
 class Vxi11Test : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!PortmapperUp()) GTEST_SKIP() << "no portmapper (rpcbind) and it cannot be started here";
+    // Started for this process's length when none runs and we may.
+    if (!siminst::EnsurePortmapper()) GTEST_SKIP() << "no portmapper (rpcbind) and it cannot be started here";
     siminst::Options opt;
     opt.vxi11 = true;
     ASSERT_TRUE(sim_.Start(opt)) << sim_.Error();

@@ -278,15 +278,31 @@ TEST_F(DebugTest, DebugFileRefusesLinkedDirectoriesAndOthersFiles) {
   Debug_Close();
   EXPECT_EQ(FileText(real + "/debug.log"), "made\n");
 
+  // A file of another user: made by root only, so a run as a user stops
+  // here; CI runs as root and checks both a root process and an
+  // unprivileged one.
   std::string theirs = env_.dir() + "/theirs.log";
   std::ofstream(theirs) << "not yours\n";
-  if (::geteuid() != 0 || ::chown(theirs.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "cannot give a file away";
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can make a file of another user";
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
   Set("_DebugFile", theirs);
   Debug_Open("DEV");
   Debug_PrintText("appended?\n");
   Debug_Close();
   EXPECT_EQ(FileText(theirs), "not yours\n");
   EXPECT_EQ(platform::DebugFile::Open(theirs), nullptr);
+  // An unprivileged process (uid 65534) and root's file that everybody may
+  // write: only its owner keeps it out.
+  std::string roots = env_.dir() + "/roots.log";
+  std::ofstream(roots) << "root's\n";
+  ASSERT_EQ(::chmod(roots.c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(env_.dir().c_str(), 0755), 0);
+  int rc = testenv::InChild([&] {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 3;
+    return platform::DebugFile::Open(roots) == nullptr ? 0 : 1;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(FileText(roots), "root's\n");
 }
 
 }  // namespace

@@ -161,6 +161,7 @@ TEST_F(ScannerOutput, ARunDirectoryTooLongForItsMailslotEndsTheScanner) {
   EXPECT_EQ(status, platform::ERR_INVALID_PARAMETER);
   std::string text = FileText(errPath);
   EXPECT_NE(text.find("cannot create the mailslot " + runDir + "/mailslot/qn_"), std::string::npos) << text;
+  EXPECT_NE(text.find(".slt (error 87 (invalid parameter)): the path has "), std::string::npos) << text;
   EXPECT_NE(text.find("KANDOR_RUN_DIR may have at most 83 characters"), std::string::npos) << text;
   EXPECT_TRUE(std::filesystem::is_empty(runDir));
   EXPECT_EQ(std::vector<uint8_t>(tableBytes, tableBytes + Shm_MappedLength(table)), before);

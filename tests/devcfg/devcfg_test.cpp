@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -197,8 +198,6 @@ TEST_F(BinaryConfig, FailuresCarryTheirErrorNumberAndLeaveOutputsAlone) {
   } cases[] = {
       {"missing config", "", true, false, false, 2},
       {"empty config", "open(d+'/config','wb').write(b'')", true, false, false, CFG_ERR_END_OF_FILE},
-      {"config shorter than its block", "open(d+'/config','wb').write(bytes(100))", false, false, true,
-       CFG_ERR_END_OF_FILE},
       {"missing saveconfig", "open(d+'/config','wb').write(bytes(705))", false, true, false, 2},
       {"saveconfig of 5 bytes", "open(d+'/saveconfig','wb').write(bytes(5))", false, true, false,
        CFG_ERR_END_OF_FILE},
@@ -223,6 +222,63 @@ TEST_F(BinaryConfig, FailuresCarryTheirErrorNumberAndLeaveOutputsAlone) {
     EXPECT_EQ(saveOutputs, 9);
     EXPECT_EQ(saveRate, -5);
   }
+}
+
+// A "config" shorter than 1 + size bytes (one of an older, shorter block)
+// fills the block as far as it reaches and leaves the rest of it as the
+// caller had it; the outputs come in the order AutoEnable, save settings,
+// block, so a read that fails on the save settings has written AutoEnable and
+// left the block alone.
+TEST_F(BinaryConfig, ShortConfigFillsWhatItHoldsAndOutputsComeInOrder) {
+  struct Case {
+    const char* name;
+    int configSize;  // bytes of "config": AutoEnable 1, then the block
+    bool wantAuto;
+    int result;
+  } cases[] = {
+      {"100 bytes", 100, true, 0},         {"705 bytes", 705, true, 0}, {"800 bytes", 800, true, 0},
+      {"1 byte", 1, true, 0},              {"empty, block only", 0, false, 0},
+      {"empty, with AutoEnable", 0, true, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Python("open(d+'/config','wb').write(bytes([1])+bytes((i*7+1)%256 for i in range(" + std::to_string(c.configSize) +
+           "-1)) if " + std::to_string(c.configSize) + " else b'')\n"
+           "open(d+'/saveconfig','wb').write(struct.pack('<BBi',1,1,250))\n");
+    std::vector<uint8_t> config(704, 0xEE);
+    uint8_t autoEnable = 9, saveOutputs = 9, saveByTag = 9;
+    int32_t saveRate = -5;
+    errno = 0;
+    EXPECT_EQ(Cfg_ReadDeviceConfigFull(dev_.c_str(), config.data(), 704, nullptr, 0, nullptr,
+                                       c.wantAuto ? &autoEnable : nullptr, &saveOutputs, &saveByTag, &saveRate),
+              c.result);
+    if (c.result != 0) {
+      EXPECT_EQ(errno, static_cast<int>(CFG_ERR_END_OF_FILE));
+      EXPECT_EQ(saveOutputs, 9) << "nothing after the failed step";
+      continue;
+    }
+    const int held = std::max(0, std::min(c.configSize - 1, 704));
+    for (int i = 0; i < 704; i++) {
+      ASSERT_EQ(config[static_cast<size_t>(i)], i < held ? (i * 7 + 1) % 256 : 0xEE) << "byte " << i;
+    }
+    EXPECT_EQ(autoEnable, c.wantAuto ? 1 : 9);
+    EXPECT_EQ(saveOutputs, 1);
+    EXPECT_EQ(saveByTag, 1);
+    EXPECT_EQ(saveRate, 250);
+  }
+  // The save settings fail after AutoEnable was stored; the block is not read.
+  Python("open(d+'/config','wb').write(bytes([1])+bytes(99))\n");
+  fs::remove(dev_ + "/saveconfig");
+  std::vector<uint8_t> config(704, 0xEE);
+  uint8_t autoEnable = 9, saveOutputs = 9, saveByTag = 9;
+  int32_t saveRate = -5;
+  EXPECT_EQ(Cfg_ReadDeviceConfigFull(dev_.c_str(), config.data(), 704, nullptr, 0, nullptr, &autoEnable,
+                                     &saveOutputs, &saveByTag, &saveRate),
+            -1);
+  EXPECT_EQ(errno, 2);
+  EXPECT_EQ(autoEnable, 1);
+  EXPECT_EQ(saveOutputs, 9);
+  EXPECT_EQ(config, std::vector<uint8_t>(704, 0xEE));
 }
 
 TEST_F(BinaryConfig, MissingExtraFileClearsTheBlockAndNegativeSaveRateTurnsSavingOff) {
@@ -424,6 +480,48 @@ TEST_F(XmlConfig, ChoiceBetweenBinaryAndXml) {
     EXPECT_EQ(out.autoEnable, c.xml ? 1 : 0);
     EXPECT_EQ(out.saveRate, c.xml ? 5000 : 0);
   }
+}
+
+// A "config.xml" beyond the size bound (a sparse 200 GB file) and one that
+// is not UTF-8 fail as XML, with the size or the place in the text, and
+// nothing reaches the outputs.
+TEST_F(XmlConfig, HugeOrBrokenFileFailsAsXml) {
+  Install("xml", "TAMUX_ex.so");
+  std::ofstream(dev_ + "/config.xml") << "<Configs><Config>";
+  ASSERT_EQ(::truncate((dev_ + "/config.xml").c_str(), 200LL << 30), 0);
+  Outputs out;
+  errno = 0;
+  EXPECT_EQ(out.Read(dev_), -1);
+  EXPECT_EQ(errno, 1465);
+  EXPECT_NE(std::string(xml_GetErrorText()).find("The file is too large: 214748364800 bytes"), std::string::npos)
+      << xml_GetErrorText();
+  EXPECT_EQ(out.autoEnable, 9);
+  EXPECT_EQ(out.config, std::vector<uint8_t>(704, 0xEE));
+  // The scanner's own read, from the device's directory.
+  char old[4096];
+  ASSERT_NE(::getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(::chdir(dev_.c_str()), 0);
+  EXPECT_EQ(Cfg_ReadConfig(out.config.data(), 704), -1);
+  EXPECT_EQ(errno, 1465);
+  ASSERT_EQ(::chdir(old), 0);
+
+  WriteXml("<AutoEnable>On</AutoEnable><SaveOutputs>On\xE9</SaveOutputs>");
+  EXPECT_EQ(out.Read(dev_), -1);
+  EXPECT_EQ(errno, 1465);
+  EXPECT_NE(std::string(xml_GetErrorText()).find("Invalid UTF-8 byte sequence (line 4, column 43)"), std::string::npos)
+      << xml_GetErrorText();
+  EXPECT_EQ(out.autoEnable, 9);
+}
+
+// The extra file-name and file-offset exports are looked up and never called.
+TEST_F(XmlConfig, ExtraFileExportsAreNeverCalled) {
+  Install("xml", "TAMUX_ex.so");
+  WriteXml(Full());
+  Outputs out;
+  ASSERT_EQ(out.Read(dev_), 0) << xml_GetErrorText();
+  fs::remove(dev_ + "/config.xml");
+  ASSERT_EQ(out.Read(dev_), 0) << "binary";
+  EXPECT_EQ(ReadAll(log_).find("called"), std::string::npos) << ReadAll(log_);
 }
 
 TEST_F(XmlConfig, FailuresNameTheFirstBadFieldAndLeaveTheOutputsAlone) {

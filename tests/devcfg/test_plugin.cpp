@@ -134,6 +134,19 @@ int32_t Ex_Validate_Device(const char* present, const void*, char* message, int3
 // The extra block starts 4 bytes into its file.
 int32_t Ex_Get_Config_Extra_FileOffset(const void*, int32_t) { return 4; }
 
+// Looked up by the readers and never called: a call is logged.
+void Logged(const char* name) {
+  const char* log = std::getenv("TAMUX_TEST_PLUGIN_LOG");
+  if (log == nullptr) return;
+  if (FILE* f = std::fopen(log, "a")) {
+    std::fprintf(f, "called %s\n", name);
+    std::fclose(f);
+  }
+}
+void Ex_Get_Config_Extra_FileName(void) { Logged("Ex_Get_Config_Extra_FileName"); }
+void Ex_Get_Channel_Extra_FileName(void) { Logged("Ex_Get_Channel_Extra_FileName"); }
+void Ex_Get_Channel_Extra_FileOffset(void) { Logged("Ex_Get_Channel_Extra_FileOffset"); }
+
 // The device's port: $TAMUX_TEST_PLUGIN_PORT, or COM1.
 int32_t Ex_Get_Config_Port(const DeviceRecord*, int32_t size, char* port) {
   const char* text = std::getenv("TAMUX_TEST_PLUGIN_PORT");

@@ -252,6 +252,11 @@ int Join(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
 }
 
+// The reset is taken before the status: the publish that zeroes a group
+// shows its status DISABLED at once, and it stays so until a count turns it
+// on again. Taken the other way round (status first, then the reset), that
+// publish would show ENABLED over zeroed counters, and in a process whose
+// publishes all come with a count DISABLED would never be shown at all.
 TEST_F(Diag, ResetSwitchedByAnotherProcessZeroesItsGroup) {
   int ready[2], go[2];
   ASSERT_EQ(::pipe(ready), 0);
@@ -265,6 +270,8 @@ TEST_F(Diag, ResetSwitchedByAnotherProcessZeroesItsGroup) {
     char c = 'r';
     if (::write(ready[1], &c, 1) != 1 || ::read(go[0], &c, 1) != 1) return 91;
     Diag_Publish();
+    if (::write(ready[1], &c, 1) != 1 || ::read(go[0], &c, 1) != 1) return 92;
+    Diag_AddReceiveBytes(1, 1);
     return 0;
   });
   char c;
@@ -279,8 +286,7 @@ TEST_F(Diag, ResetSwitchedByAnotherProcessZeroesItsGroup) {
             0);
   ASSERT_TRUE(On("D1", 12));
   ASSERT_EQ(::write(go[1], "g", 1), 1);
-  ASSERT_EQ(Join(owner), 0);
-  for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
 
   EXPECT_FALSE(On("D1", 12));
   EXPECT_FALSE(On("D1", 11));  // DISABLED until a count is added again
@@ -289,6 +295,12 @@ TEST_F(Diag, ResetSwitchedByAnotherProcessZeroesItsGroup) {
   EXPECT_TRUE(On("D1", 1));
   EXPECT_EQ(Value("D1", 3), 5.0f);
   EXPECT_EQ(Value("D1", 10), 2.0f);
+
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  ASSERT_EQ(Join(owner), 0);
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+  EXPECT_TRUE(On("D1", 11));
+  EXPECT_EQ(Value("D1", 13), 1.0f);
 }
 
 TEST_F(Diag, CountsAddedWhileClosingAndStartingAgain) {

@@ -1,7 +1,7 @@
 // The scanner configured through its device's files, end to end: start-up
-// from "config", "saveconfig" and the channel file, start-up failures,
-// reconfiguration after a file change, initial values of relative channels
-// and output values kept across restarts.
+// from "config" (also a short one), "saveconfig" and the channel file,
+// start-up failures, reconfiguration after a file change, initial values of
+// relative channels and output values kept across restarts.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -146,6 +146,19 @@ TEST_F(ConfigRun, StartsFromTheDeviceFiles) {
   StopScanner();
 }
 
+// A "config" shorter than its block (one an older tool wrote) is read as far
+// as it reaches: the scanner starts from it, the rest of the block as the
+// database left it.
+TEST_F(ConfigRun, StartsFromAShortConfig) {
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  std::filesystem::resize_file(DeviceDir() + "/config", 100);
+  ASSERT_TRUE(sim_.SetValue(101, 1.25));
+  ASSERT_NO_FATAL_FAILURE(StartScanner());
+  ASSERT_TRUE(Scan([&] { return Value(0) == 1.25f && !Status_IsBad(Status(0)); })) << child_->Output();
+  EXPECT_EQ(Hex(record_->config, 704), PyFile("config", 1) + std::string(2 * (704 - 99), '0'));
+  StopScanner();
+}
+
 // A start-up that cannot read its files ends with the failure's code and
 // leaves the values bad with it, "_conf" as it was.
 TEST_F(ConfigRun, StartUpFailuresEndTheProcessWithTheirCode) {
@@ -158,8 +171,6 @@ TEST_F(ConfigRun, StartUpFailuresEndTheProcessWithTheirCode) {
   } cases[] = {
       {"no config", [&] { std::filesystem::remove(DeviceDir() + "/config"); }, 2,
        "SYSER Test unit: CAN'T READ CONFIGURATION -0002"},
-      {"short config", [&] { std::filesystem::resize_file(DeviceDir() + "/config", 100); }, 38,
-       "SYSER Test unit: CAN'T READ CONFIGURATION -0038"},
       {"short channel file", [&] { std::filesystem::resize_file(DeviceDir() + "/ai", 8 + 216 * 3 + 100); }, 38,
        "SYSER Test unit: CAN'T READ CONFIGURATION -0038"},
   };

@@ -1,5 +1,6 @@
 // Event-log reports and locale number formatting.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <regex>
 #include <string>
 
+#include "platform/error.h"
 #include "runtime/eventlog.h"
 #include "runtime/numfmt.h"
 #include "testenv.h"
@@ -74,6 +76,12 @@ TEST(NumberFormat, FieldCasesWithDotDecimalAndCommaThousands) {
         {'+', ' ', ',', 12, 2, 123456789.0f, "123456792.00"},
         {'+', ' ', ',', 10, 2, 123456789.0f, " 1.23E+008"},
         {'-', ' ', ',', 10, 3, 1.0f, "1.000     "},
+        // The exponent form takes its field as the fixed form does.
+        {'+', '0', ',', 10, 2, 1e20f, "01.00E+020"},
+        {'+', '0', ',', 11, 2, -1e20f, "-01.00E+020"},
+        {'+', ' ', ',', 10, 2, 1e20f, " 1.00E+020"},
+        {'-', '0', ',', 10, 2, 1e20f, "1.00E+020 "},
+        {'+', '0', ',', 8, 2, 1e20f, "1.0E+020"},
     };
     for (const FieldCase& c : cases) {
       EXPECT_STREQ(Fmt_FloatField(c.justify, c.pad, c.sep, c.width, c.precision, &c.value), c.want)
@@ -147,6 +155,50 @@ TEST(NumberFormat, RealCommaDecimalLocale) {
   });
 }
 
+// UTF-8 locales whose thousands separator is one character of three bytes
+// (U+202F in fr_FR, U+2019 in de_CH), built with localedef into a private
+// LOCPATH: the setting's first character is the whole character, it takes one
+// place of the field and is written whole.
+TEST(NumberFormat, MultiByteSeparatorsOfUtf8Locales) {
+  testenv::Isolated env;
+  const std::string locpath = env.dir() + "/locales";
+  fs::create_directories(locpath);
+  struct Case {
+    const char* locale;
+    const char* thousand;
+    const char* decimal;
+    const char* right12;  // 1234567.5, width 12, precision 2
+    const char* right11;
+    const char* left14;
+  } cases[] = {
+      {"fr_FR", "\xE2\x80\xAF", ",", "1\xE2\x80\xAF" "234\xE2\x80\xAF" "567,50", "1234\xE2\x80\xAF" "567,50",
+       "1\xE2\x80\xAF" "234\xE2\x80\xAF" "567,50  "},
+      {"de_CH", "\xE2\x80\x99", ".", "1\xE2\x80\x99" "234\xE2\x80\x99" "567.50", "1234\xE2\x80\x99" "567.50",
+       "1\xE2\x80\x99" "234\xE2\x80\x99" "567.50  "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.locale);
+    const std::string name = std::string(c.locale) + ".UTF-8";
+    const std::string cmd = "localedef -c -i " + std::string(c.locale) + " -f UTF-8 " + locpath + "/" + name +
+                            " >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0 || !fs::exists(locpath + "/" + name)) {
+      GTEST_SKIP() << "localedef cannot build " << name << " (locales package missing)";
+    }
+    RunInChild([&] {
+      ::setenv("LOCPATH", locpath.c_str(), 1);
+      ::setenv("LC_ALL", name.c_str(), 1);
+      EXPECT_STREQ(Loc_GetChar(LOCALE_STHOUSAND).Text(), c.thousand);
+      EXPECT_STREQ(Loc_GetChar(LOCALE_SDECIMAL).Text(), c.decimal);
+      float v = 1234567.5f;
+      EXPECT_STREQ(Fmt_FloatGrouped('+', ' ', 12, 2, &v), c.right12);
+      EXPECT_STREQ(Fmt_FloatGrouped('+', ' ', 11, 2, &v), c.right11);
+      EXPECT_STREQ(Fmt_FloatGrouped('-', ' ', 14, 2, &v), c.left14);
+      // A separator given as a plain character still works beside it.
+      EXPECT_STREQ(Fmt_FloatField('+', ' ', '_', 12, 2, &v), (std::string("1_234_567") + c.decimal + "50").c_str());
+    });
+  }
+}
+
 TEST(EventReport, EntriesGoToTheEventLogFileAsLiteralText) {
   testenv::Isolated env;
   // The platform family is read once per process: keep this process unset.
@@ -161,6 +213,39 @@ TEST(EventReport, EntriesGoToTheEventLogFileAsLiteralText) {
   std::regex line(R"([0-9-]+ [0-9:]+ \S+\[[0-9]+\]: error event 102 user \S+: bad %s%n in config.xml  line 3\n)"
                   R"([0-9-]+ [0-9:]+ \S+\[[0-9]+\]: error event 102 user \S+: second\n)");
   EXPECT_TRUE(std::regex_match(text, line)) << text;
+  });
+}
+
+// A process whose user cannot be looked up (uid 54321, no such user) reports
+// without a user; the error number and the last error stay as they were.
+// The child takes that uid in a user name space of its own (or, where those
+// are not allowed, as root by setuid).
+TEST(EventReport, AProcessWithoutAKnownUserReportsWithoutOne) {
+  testenv::Isolated env;
+  const std::string dir = env.dir() + "/log";
+  fs::create_directories(dir);
+  ::chmod(env.dir().c_str(), 0755);
+  ::chmod(dir.c_str(), 0777);
+  RunInChild([&] {
+    const uid_t outer = ::geteuid();
+    bool unknown = false;
+    if (::unshare(CLONE_NEWUSER) == 0) {
+      std::ofstream map("/proc/self/uid_map");
+      map << "54321 " << outer << " 1\n";
+      map.close();
+      unknown = map.good() && ::geteuid() == 54321;
+    }
+    if (!unknown && outer == 0) unknown = ::setresuid(54321, 54321, 54321) == 0;
+    ASSERT_TRUE(unknown) << "cannot take a uid without a user";
+    const std::string file = dir + "/events.log";
+    ::setenv("KANDOR_EVENTLOG_FILE", file.c_str(), 1);
+    platform::SetLastError(platform::ERR_XML);
+    Event_Report(".", EVENTLOG_ERROR_TYPE, "no user here");
+    EXPECT_EQ(platform::GetLastError(), platform::ERR_XML);
+    EXPECT_EQ(errno, static_cast<int>(platform::ERR_XML));
+    std::regex line(R"([0-9-]+ [0-9:]+ \S+\[[0-9]+\]: error event 102: no user here\n)");
+    const std::string text = ReadAll(file);
+    EXPECT_TRUE(std::regex_match(text, line)) << text;
   });
 }
 

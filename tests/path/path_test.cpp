@@ -147,7 +147,9 @@ TEST_F(PathTest, UnwritableSpecialKeyFallsBackPerUser) {
   ::chmod(env_.dir().c_str(), 0755);
   ::chmod((env_.dir() + "/registry").c_str(), 0777);
   ::chmod((env_.dir() + "/run").c_str(), 0777);
-  if (::geteuid() == 0 && ::chown(home.c_str(), nobody, nobody) != 0) GTEST_SKIP() << "cannot chown";
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(home.c_str(), nobody, nobody), 0);
+  }
   // Run by a user, the child stays that user, who owns the directory: its
   // mode alone keeps it unwritable.
   if (::geteuid() != 0) ::chmod((root + "/EXPORTED_DATA").c_str(), 0555);
@@ -166,8 +168,7 @@ TEST_F(PathTest, UnwritableSpecialKeyFallsBackPerUser) {
   int status = 0;
   ASSERT_EQ(::waitpid(kid, &status, 0), kid);
   ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot drop privileges";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: the privileges could not be dropped";
   EXPECT_TRUE(std::filesystem::is_directory(expect));
 }
 

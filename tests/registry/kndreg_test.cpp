@@ -2,9 +2,7 @@
 // commands on one store, answers to the delete question on standard input,
 // and a mistyped store directory that must not be created.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -15,58 +13,11 @@
 
 namespace {
 
-struct Result {
-  std::string out, err;
-  int status = -1;
-};
-
-// Runs knd-reg with args, feeding input to its standard input.
-Result RunKndReg(const std::vector<std::string>& args, const std::string& input = "") {
-  int in[2], out[2], err[2];
-  Result r;
-  if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0) return r;
-  std::string bin = testenv::BinPath("knd-reg");
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
-    std::vector<char*> argv{bin.data()};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(bin.c_str(), argv.data());
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (!input.empty()) (void)!::write(in[1], input.data(), input.size());
-  ::close(in[1]);
-  // Both outputs at once, so that neither pipe fills while the other waits.
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* into[2] = {&r.out, &r.err};
-  int open = 2;
-  while (open > 0 && ::poll(fds, 2, 10000) > 0) {
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        into[i]->append(buf, static_cast<size_t>(n));
-      } else {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  for (auto& f : fds)
-    if (f.fd >= 0) ::close(f.fd);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+// Runs knd-reg with args, feeding input to its standard input; with
+// unprivileged, as uid/gid 65534 when the test runs as root.
+testenv::ProgramResult RunKndReg(const std::vector<std::string>& args, const std::string& input = "",
+                                 bool unprivileged = false) {
+  return testenv::RunProgram(testenv::BinPath("knd-reg"), args, input, unprivileged);
 }
 
 struct Case {
@@ -99,7 +50,7 @@ TEST(KndReg, CommandsGiveTheirExactOutputsAndStatuses) {
        "",
        "knd-reg: data '4294967296' does not fit REG_DWORD\n",
        1},
-      {{"query", K, "/v", "Bad"}, "", "", "knd-reg: cannot read value: error 2 (not found)\n", 1},
+      {{"query", K, "/v", "Bad"}, "", "", "knd-reg: cannot read value HKLM\\SOFTWARE\\T /v Bad in the store @STORE@: error 2 (not found)\n", 1},
       // Control characters are shown escaped, in data and in names.
       {{"add", K, "/v", "Ctl\x07", "/d", "a\tb\x1b[2J\r\n"}, "", "", "", 0},
       {{"query", K, "/v", "ctl\x07"}, "", "    ctl\\x07    REG_SZ    a\\x09b\\x1B[2J\\x0D\\x0A\n", "", 0},
@@ -110,34 +61,49 @@ TEST(KndReg, CommandsGiveTheirExactOutputsAndStatuses) {
       {{"delete", K}, "", kAsk + "\n", "knd-reg: the key was not deleted\n", 1},
       {{"query", K, "/v", "Ten"}, "", "    Ten    REG_DWORD    0xa (10)\n", "", 0},
       {{"delete", K}, "Yes\n", kAsk, "", 0},
-      {{"query", K}, "", "", "knd-reg: cannot open key: error 2 (not found)\n", 1},
+      {{"query", K}, "", "", "knd-reg: cannot open key HKLM\\SOFTWARE\\T in the store @STORE@: error 2 (not found)\n", 1},
       {{"add", K, "/v", "Again", "/d", "1"}, "", "", "", 0},
       {{"delete", K, "/f"}, "", "", "", 0},
-      {{"delete", K, "/v", "Again"}, "", "", "knd-reg: cannot open key: error 2 (not found)\n", 1},
+      {{"delete", K, "/v", "Again"},
+       "",
+       "",
+       "knd-reg: cannot open key HKLM\\SOFTWARE\\T in the store @STORE@: error 2 (not found)\n",
+       1},
       // A value delete does not ask.
       {{"add", K, "/v", "One", "/d", "1"}, "", "", "", 0},
       {{"delete", K, "/v", "One"}, "", "", "", 0},
-      {{"delete", K, "/v", "One"}, "", "", "knd-reg: cannot delete value: error 2 (not found)\n", 1},
+      {{"delete", K, "/v", "One"}, "", "", "knd-reg: cannot delete value HKLM\\SOFTWARE\\T /v One in the store @STORE@: error 2 (not found)\n", 1},
       {{"query", K}, "", "HKLM\\SOFTWARE\\T\n", "", 0},
+  };
+  // Every failure names the store it looked in.
+  const std::string store = "$KANDOR_REGISTRY_DIR (" + env.dir() + "/registry)";
+  auto named = [&](std::string text) {
+    if (size_t at = text.find("@STORE@"); at != std::string::npos) text.replace(at, 7, store);
+    return text;
   };
   for (const Case& c : cases) {
     std::string shown;
     for (const auto& a : c.args) shown += a + " ";
     SCOPED_TRACE(shown);
-    Result r = RunKndReg(c.args, c.input);
+    testenv::ProgramResult r = RunKndReg(c.args, c.input);
     EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.err, named(c.err));
     EXPECT_EQ(r.status, c.status);
   }
 }
 
-// A mistyped store directory: queries say "not found" and make nothing.
+// A mistyped store directory: queries say "not found", name the directory
+// and what to do about it, and make nothing.
 TEST(KndReg, QueryOfAMissingStoreCreatesNothing) {
   testenv::Isolated env;
   std::string missing = env.dir() + "/registyr";
   ::setenv("KANDOR_REGISTRY_DIR", missing.c_str(), 1);
-  Result r = RunKndReg({"query", "HKLM\\SOFTWARE\\Corvane\\Kandor", "/v", "DEV1_Debug"});
-  EXPECT_EQ(r.err, "knd-reg: cannot open key: error 2 (not found)\n");
+  testenv::ProgramResult r = RunKndReg({"query", "HKLM\\SOFTWARE\\Corvane\\Kandor", "/v", "DEV1_Debug"});
+  EXPECT_EQ(r.err, "knd-reg: cannot open key HKLM\\SOFTWARE\\Corvane\\Kandor in the store $KANDOR_REGISTRY_DIR (" +
+                       missing +
+                       "): error 2 (not found)\n"
+                       "knd-reg: the store's directory must exist and be writable by this user (see \"Directories "
+                       "and their owners\" in README.md), or set KANDOR_REGISTRY_DIR\n");
   EXPECT_EQ(r.status, 1);
   r = RunKndReg({"list", "HKLM"});
   EXPECT_EQ(r.out, "HKLM\n");
@@ -145,6 +111,25 @@ TEST(KndReg, QueryOfAMissingStoreCreatesNothing) {
   r = RunKndReg({"delete", "HKLM\\SOFTWARE", "/v", "x"});
   EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
+// A user who may not write the store is told which directory refused and
+// what to do; nothing is made. Run as an unprivileged user (as uid 65534
+// when the test runs as root, whom no permission stops).
+TEST(KndReg, AStoreTheUserMayNotWriteIsNamed) {
+  testenv::Isolated env;
+  const std::string store = env.dir() + "/registry";
+  ::chmod(env.dir().c_str(), 0755);
+  ::chmod(store.c_str(), 0555);
+  testenv::ProgramResult r = RunKndReg({"add", "HKLM\\SOFTWARE\\Corvane\\Kandor", "/v", "DEV1_Debug", "/d", "ON"}, "", true);
+  ::chmod(store.c_str(), 0755);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "knd-reg: cannot create key HKLM\\SOFTWARE\\Corvane\\Kandor in the store $KANDOR_REGISTRY_DIR (" +
+                       store +
+                       "): error 5 (access denied)\n"
+                       "knd-reg: the store's directory must exist and be writable by this user (see \"Directories "
+                       "and their owners\" in README.md), or set KANDOR_REGISTRY_DIR\n");
+  EXPECT_TRUE(std::filesystem::is_empty(store));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -10,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/process.h"
 #include "runtime/chanrec.h"
 #include "runtime/save.h"
+#include "scan_savereport.h"
 #include "testenv.h"
 
 namespace {
@@ -212,6 +216,28 @@ TEST_F(SavedValues, MissingAndShortFiles) {
   }
 }
 
+// A huge (sparse) file is no saved-value file of ours: writing over it is
+// refused with 223 before anything is loaded, and the file stays as it was;
+// reading still takes the records it holds.
+TEST_F(SavedValues, AHugeFileIsRefusedNotLoaded) {
+  std::vector<ChannelRecord> recs = {Channel("A", true)};
+  int32_t v[1] = {Word(3.5f)};
+  ASSERT_GE(Save_WriteValues("TAMUX_3", 0, v, recs.data(), 1), 0);
+  ASSERT_EQ(::truncate(Bin().c_str(), int64_t{200} << 30), 0);
+  int32_t other[1] = {Word(9.0f)};
+  errno = 0;
+  EXPECT_EQ(Save_WriteValues("TAMUX_3", 0, other, recs.data(), 1), -1);
+  EXPECT_EQ(errno, 223);
+  EXPECT_EQ(Save_FailedFile(), Bin());
+  int32_t saved[1] = {Word(3.5f)};
+  EXPECT_EQ(Save_UpdateValues("TAMUX_3", 0, saved, other, recs.data(), 1), -1);
+  EXPECT_EQ(errno, 223);
+  EXPECT_EQ(fs::file_size(Bin()), uint64_t{200} << 30);
+  int32_t back[1] = {0};
+  ASSERT_GE(Save_ReadValues("TAMUX_3", 0, 1, back, recs.data(), 1), 0);
+  EXPECT_EQ(back[0], Word(3.5f));
+}
+
 TEST_F(SavedValues, BadNamesAndKindsCreateNothing) {
   std::vector<ChannelRecord> recs = {Channel("A", true)};
   int32_t v[1] = {1};
@@ -232,17 +258,62 @@ TEST_F(SavedValues, BadNamesAndKindsCreateNothing) {
   EXPECT_FALSE(fs::exists(env_.dir() + "/x_ai.bin"));
 }
 
+// A link at either name is refused (5) and names the file it was found at;
+// what the link points to is never written.
 TEST_F(SavedValues, LinksAtTheFileNamesAreRefused) {
   std::string victim = env_.dir() + "/victim";
   { std::ofstream(victim) << "keep"; }
-  fs::create_symlink(victim, Bin());
   std::vector<ChannelRecord> recs = {Channel("A", true)};
   int32_t v[1] = {1};
+  fs::create_symlink(victim, Bin());
   EXPECT_EQ(Save_WriteValues("TAMUX_3", 0, v, recs.data(), 1), -1);
+  EXPECT_EQ(errno, 5);
+  EXPECT_EQ(Save_FailedFile(), Bin());
   EXPECT_EQ(Save_ReadValues("TAMUX_3", 0, 0, v, recs.data(), 1), -1);
+  EXPECT_EQ(Save_FailedFile(), Bin());
+  fs::remove(Bin());
+  fs::create_symlink(victim, Tag());
+  EXPECT_EQ(Save_WriteValues("TAMUX_3", 0, v, recs.data(), 1), -1);
+  EXPECT_EQ(Save_FailedFile(), Tag());
   std::ifstream in(victim);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "keep");
+}
+
+// Saved files of another user in a directory that everybody may write: an
+// unprivileged writer is refused (5) as an open for writing would refuse it;
+// the files keep their content and their owner.
+TEST_F(SavedValues, AnotherUsersFilesAreRefusedNotTakenOver) {
+  std::vector<ChannelRecord> recs = {Channel("A", true)};
+  int32_t v[1] = {Word(1.5f)};
+  ASSERT_EQ(Save_WriteValues("TAMUX_3", 0, v, recs.data(), 1), static_cast<int>(sizeof(SavedTagRecord)));
+  const std::vector<uint8_t> bin = ReadBytes(Bin());
+  ::chmod(env_.dir().c_str(), 0755);
+  ::chmod(dir_.c_str(), 0777);
+  // Written by the suite's user; for a suite run by a user, read-only to it.
+  if (::geteuid() != 0) {
+    ::chmod(Bin().c_str(), 0444);
+    ::chmod(Tag().c_str(), 0444);
+  }
+  struct stat before {};
+  ASSERT_EQ(::stat(Bin().c_str(), &before), 0);
+  EXPECT_EQ(testenv::AsUnprivileged([&] {
+              int32_t w[1] = {Word(9.0f)};
+              if (Save_WriteValues("TAMUX_3", 0, w, recs.data(), 1) != -1) return 1;
+              return errno == 5 && Save_FailedFile() == Bin() ? 0 : 2;
+            }),
+            0);
+  struct stat after {};
+  ASSERT_EQ(::stat(Bin().c_str(), &after), 0);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(ReadBytes(Bin()), bin);
+  EXPECT_EQ(std::vector<std::string>({"TAMUX_3_ai.bin", "TAMUX_3_ai.tag"}), [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }());
 }
 
 TEST_F(SavedValues, UpdateRewritesOnlyChangedWordsOfEnabledChannels) {
@@ -258,6 +329,55 @@ TEST_F(SavedValues, UpdateRewritesOnlyChangedWordsOfEnabledChannels) {
   EXPECT_EQ(back[0], Word(1.5f));
   EXPECT_EQ(back[1], Word(2.0f)) << "disabled channel not rewritten";
   EXPECT_EQ(back[2], 1);
+}
+
+// The scanner's reports: a failing save or restore is told once per failing
+// state (a new error is a new state) with the device, kind, file and cause,
+// a save that works again once more; a restore that finds no file is no
+// failure. Each report keeps the error number of the call.
+TEST_F(SavedValues, FailuresAreToldOncePerStateAndTheRecoveryOnce) {
+  const std::string events = env_.dir() + "/events.log";
+  EXPECT_EQ(testenv::InChild([&] {
+              ::setenv("KANDOR_EVENTLOG_FILE", events.c_str(), 1);
+              std::vector<ChannelRecord> recs = {Channel("A", true)};
+              int32_t v[1] = {Word(2.5f)};
+              auto save = [&] {
+                int rc = Save_WriteValues("TAMUX_3", 0, v, recs.data(), 1);
+                SaveReport_Result("TAMUX_3", 0, SavedSet::InitialValues, SavedStep::Save, rc);
+                return rc;
+              };
+              auto restore = [&] {
+                int rc = Save_ReadValues("TAMUX_3", 0, 0, v, recs.data(), 1);
+                SaveReport_Result("TAMUX_3", 0, SavedSet::InitialValues, SavedStep::Restore, rc);
+                return rc;
+              };
+              if (restore() != -1) return 1;  // no file yet: nothing to tell
+              fs::create_directories(Bin());  // a directory where the file belongs
+              if (save() != -1 || save() != -1 || errno != 5) return 2;
+              if (restore() != -1) return 3;
+              fs::remove(Bin());
+              std::ofstream(Bin()) << "short";
+              if (restore() != -1 || errno != 38) return 4;  // another cause: told again
+              fs::remove(Bin());
+              if (save() < 0 || save() < 0 || restore() < 0) return 5;
+              return 0;
+            }),
+            0);
+  std::ifstream in(events);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find(": ") + 2));
+  const std::string what = "Initial values of device TAMUX_3, kind ai, ";
+  const std::vector<std::string> want = {
+      "error event 102 user " + platform::UserName() + ": " + what + "not saved to " + Bin() +
+          ": error 5 (access denied)",
+      "error event 102 user " + platform::UserName() + ": " + what + "not restored from " + Bin() +
+          ": error 5 (access denied)",
+      "error event 102 user " + platform::UserName() + ": " + what + "not restored from " + Bin() +
+          ": error 38 (end of file)",
+      "information event 102 user " + platform::UserName() + ": " + what + "saved again to " + Bin(),
+      "information event 102 user " + platform::UserName() + ": " + what + "restored again from " + Bin(),
+  };
+  EXPECT_EQ(lines, want);
 }
 
 }  // namespace

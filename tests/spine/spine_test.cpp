@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -458,7 +459,13 @@ TEST(Standin, LeavesNoObjectsBehind) {
     EXPECT_GE(objects(), 13);
     // A second database under the same prefix is refused and leaves the first intact.
     EXPECT_FALSE(standin::Database::Create(d, error));
-    EXPECT_EQ(error, "block qn_device exists already");
+    // The objects in the way are named, with how to remove them.
+    const std::string prefix = std::getenv("KANDOR_SHM_PREFIX");
+    EXPECT_EQ(error.find("block qn_device exists already (/dev/shm/" + prefix +
+                         "qn_device); a database under KANDOR_SHM_PREFIX=" + prefix + " is in use"),
+              0u)
+        << error;
+    EXPECT_NE(error.find("remove them with rm -f '/dev/shm/"), std::string::npos) << error;
     EXPECT_NE(db->Device(1), nullptr);
   }
   EXPECT_EQ(objects(), 0);
@@ -477,7 +484,7 @@ TEST(StandinCommand, RunWithTheSimulatedInstrument) {
            "visa=\"${SIMINST_VISA}\"\nmodule code=A1 channels=2\n";
   }
   auto run = [&](const std::vector<std::string>& items) {
-    std::vector<std::string> argv = {testenv::BinPath("kandor-standin"), "run", "--siminst", desc,
+    std::vector<std::string> argv = {testenv::BinPath("kandor-standin"), "run", "--siminst", "--verbose", desc,
                                      testenv::BinPath("tamux_sc"), "1"};
     argv.insert(argv.end(), items.begin(), items.end());
     return standin::Child::Spawn(argv[0], argv);
@@ -506,6 +513,19 @@ TEST(ExitStatus, FailuresNeverExitWithZero) {
     int status;
   } cases[] = {{0, 0}, {2, 2}, {256, 1}, {512, 1}, {1465, 1465 & 0xFF}, {8001, 8001 & 0xFF}};
   for (const Case& c : cases) EXPECT_EQ(platform::ExitStatusFor(c.error), c.status) << c.error;
+}
+
+// Messages give a failure's cause in words beside its number: the codes the
+// layer sets read as what they mean here, an unknown one as its number only.
+TEST(ErrorText, CausesInWordsBesideTheNumber) {
+  EXPECT_EQ(platform::DescribeError(5), "error 5 (access denied)");
+  EXPECT_EQ(platform::DescribeError(2), "error 2 (not found)");
+  EXPECT_EQ(platform::DescribeError(126), "error 126 (library not found or not loadable)");
+  EXPECT_EQ(platform::DescribeError(1460), "error 1460 (time-out)");
+  EXPECT_EQ(platform::DescribeError(424242), "error 424242");
+  for (int e : {ENOENT, ENOTDIR, EACCES, EPERM, EROFS, EBADF, ENOMEM, EINVAL, EPIPE, ECONNRESET, EEXIST, EMSGSIZE,
+                ETIMEDOUT, EAGAIN, EHOSTUNREACH, EBUSY, ENOSPC, EIO, ENXIO, ENODEV})
+    EXPECT_STRNE(platform::ErrorText(platform::ErrorFromErrno(e)), "") << "errno " << e;
 }
 
 }  // namespace

@@ -72,8 +72,17 @@ TEST_F(SrvRequests, RequestBytes) {
       {[&] { return Srv_RequestRV(".", "A1,1", buf, sizeof buf); }, 0, "RV,A1,1\\x00"},
       {[&] { return Srv_SetTextValue(".", "TXT1", u"h\u00e9"); }, 0,
        "SV,TXT1," + Computer() + "," + User() + ",h\\x00\\xE9\\x00\\x00\\x00"},
-      {[&] { return Srv_SetFloatValue(".", "A12", 0.1f); }, 0,
-       "FV,A12,0.100000001," + Computer() + "," + User() + "\\x00"},
+      {[&] { return Srv_SetFloatValue(".", "A12", 0.1f); }, 0, "FV,A12,0.1," + Computer() + "," + User() + "\\x00"},
+      {[&] { return Srv_SetFloatValue(".", "A12", 0.001f); }, 0,
+       "FV,A12,0.001," + Computer() + "," + User() + "\\x00"},
+      {[&] { return Srv_SetFloatValue(".", "A12", -1e-5f); }, 0,
+       "FV,A12,-1e-05," + Computer() + "," + User() + "\\x00"},
+      {[&] { return Srv_SetFloatValue(".", "A12", 123456.789f); }, 0,
+       "FV,A12,123457," + Computer() + "," + User() + "\\x00"},
+      {[&] { return Srv_SetFloatValue(".", "A12", 2.5e9f); }, 0,
+       "FV,A12,2.5e+09," + Computer() + "," + User() + "\\x00"},
+      {[&] { return Srv_SetFloatValue(".", "A123456", 1.0f); }, -1,  // seven characters go; no such channel
+       "FV,A123456,1," + Computer() + "," + User() + "\\x00"},
       {[&] { return Srv_RequestTC(".", "abcd", 1, words); }, 0, "TC,abcd\\x00"},
   };
   int n = 0;
@@ -106,12 +115,11 @@ TEST_F(SrvRequests, RefusedWithoutSending) {
   EXPECT_EQ(Srv_ControlProcessor(".", "ALARM", 'X'), -1);
   EXPECT_EQ(errno, 0);
   EXPECT_EQ(Srv_ControlLogger(".", "LOG1", 'C'), -1);
-  EXPECT_EQ(Srv_SetFloatValue(".", "ABCDEFGH", 1.0f), -1);
-  EXPECT_EQ(platform::GetLastError(), platform::ERR_INVALID_PARAMETER);
-  EXPECT_EQ(Srv_SetTextValue(".", "ABCDEFGH", u"x"), -1);
-  EXPECT_EQ(platform::GetLastError(), platform::ERR_INVALID_PARAMETER);
-  float v[1] = {1.0f};
-  EXPECT_EQ(Srv_WriteChannelValues(".", "A1", 100000, 100000, v), -1);  // "A1100000" does not fit
+  // A value name of eight characters is not the server's: 0, nothing sent.
+  EXPECT_EQ(Srv_SetFloatValue(".", "ABCDEFGH", 1.0f), 0);
+  EXPECT_EQ(Srv_SetTextValue(".", "ABCDEFGH", u"x"), 0);
+  float v[3] = {1.0f, 2.0f, 3.0f};
+  EXPECT_EQ(Srv_WriteChannelValues(".", "A1", 100000, 100002, v), 0);  // "A1100000" and on are too long
   EXPECT_EQ(Srv_DisableLogger(".", std::string(200, 'n').c_str()), -1);
   char buf[8];
   EXPECT_EQ(Srv_RequestSE(".", "x", 32766, buf), -1);
@@ -281,7 +289,7 @@ TEST_F(SrvRequests, ChannelValuesThroughTheSharedBlock) {
   Start();
   const float written[3] = {1.5f, -2.25f, 123456.789f};
   ASSERT_EQ(Srv_WriteChannelValues(".", "A1", 1, 3, written), 0);
-  ASSERT_TRUE(Saw("FV,A13,123456.789,"));
+  ASSERT_TRUE(Saw("FV,A13,123457,"));  // six significant digits
   SharedBlock* block = Shm_Open("qn_A1");
   ASSERT_NE(block, nullptr);
   auto* status =
@@ -289,11 +297,11 @@ TEST_F(SrvRequests, ChannelValuesThroughTheSharedBlock) {
   auto* values = reinterpret_cast<float*>(status + 8);
   EXPECT_EQ(values[0], 1.5f);
   EXPECT_EQ(values[1], -2.25f);
-  EXPECT_EQ(values[2], 123456.789f);
+  EXPECT_EQ(values[2], 123457.0f);
   float read[4] = {9, 9, 9, 9};
   ASSERT_EQ(Srv_ReadChannelValues(".", "A1", 1, 3, read), 0);
   EXPECT_EQ(read[0], 1.5f);
-  EXPECT_EQ(read[2], 123456.789f);
+  EXPECT_EQ(read[2], 123457.0f);
   // A bad channel keeps the caller's value and the next one is still read
   // right behind its status word; a digital word gives bit 0.
   status[1] = 0x20;
@@ -301,9 +309,31 @@ TEST_F(SrvRequests, ChannelValuesThroughTheSharedBlock) {
   float again[4] = {0, 7, 0, 0};
   ASSERT_EQ(Srv_ReadChannelValues(".", "A1", 1, 4, again), 0);
   EXPECT_EQ(again[1], 7.0f);
-  EXPECT_EQ(again[2], 123456.789f);
+  EXPECT_EQ(again[2], 123457.0f);
   EXPECT_EQ(again[3], 1.0f);
   ASSERT_TRUE(Saw("RV,A1,1,2,3,4\\x00"));
+}
+
+// Srv_WriteChannelValues passes over the channels whose names are too long
+// and stops at the first failure.
+TEST_F(SrvRequests, WriteChannelValuesCarriesOnAndStops) {
+  Start("FV reply 0\nFV reply 0\n");
+  const float v[4] = {1.0f, 2.0f, 3.0f, 4.0f};
+  EXPECT_EQ(Srv_WriteChannelValues(".", "A1", 99998, 100001, v), 0);
+  ASSERT_TRUE(Saw("request 1.2 (")) << Output();
+  EXPECT_NE(Output().find("FV,A199998,1,"), std::string::npos) << Output();
+  EXPECT_NE(Output().find("FV,A199999,2,"), std::string::npos) << Output();
+  // A one-letter code keeps channel 100000 within seven characters.
+  EXPECT_EQ(Srv_WriteChannelValues(".", "B", 100000, 100000, v), -1);  // sent; the server has no such channel
+  ASSERT_TRUE(Saw("request 1.3 (")) << Output();
+  EXPECT_NE(Output().find("FV,B100000,1,"), std::string::npos) << Output();
+  // Channels 7 to 10 of an eight-channel module: 9 fails, 10 is never sent.
+  EXPECT_EQ(Srv_WriteChannelValues(".", "A1", 7, 10, v), -1);
+  EXPECT_EQ(errno, 2);
+  ASSERT_TRUE(Saw("request 1.6 (")) << Output();
+  EXPECT_EQ(Count("FV,A1"), 5) << Output();
+  EXPECT_EQ(Count("FV,A110,"), 0) << Output();
+  EXPECT_EQ(Count("request "), 6) << Output();
 }
 
 TEST_F(SrvRequests, ReadValuesReplyShorterThanItsChannels) {

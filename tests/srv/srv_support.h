@@ -56,7 +56,15 @@ class ServerTest : public ::testing::Test {
       argv.push_back(Write("faults.txt", faults));
     }
     argv.push_back(Write("desc.txt", description));
-    server_ = standin::Child::Spawn(testenv::BinPath("kandor-standin"), argv);
+    std::string program = testenv::BinPath("kandor-standin");
+    if (fileLimit_ > 0) {
+      // The shell sets the descriptor limit and becomes the server.
+      argv.erase(argv.begin());
+      argv.insert(argv.begin(), {"sh", "-c", "ulimit -n " + std::to_string(fileLimit_) + " && exec \"$0\" \"$@\"",
+                                 program});
+      program = "/bin/sh";
+    }
+    server_ = standin::Child::Spawn(program, argv);
     ASSERT_TRUE(server_);
     ASSERT_TRUE(server_->WaitForOutput("ready\n", 10000)) << server_->Output();
   }
@@ -102,6 +110,7 @@ class ServerTest : public ::testing::Test {
 
   testenv::Isolated env_;
   std::unique_ptr<standin::Child> server_;
+  int fileLimit_ = 0;  // the server's descriptor limit (ulimit -n), 0: as inherited
 };
 
 // Sends a text request with a reply buffer of `size` bytes; the result, and

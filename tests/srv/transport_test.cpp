@@ -44,17 +44,26 @@ TEST_F(SrvTransport, Replies) {
       "CV fill 64\n"
       "CV silent\n"
       "CV reply -1\n"
-      "CV reply nothing\n");
+      "CV reply -1,0,x\n"
+      "CV reply -1,x\n"
+      "CV reply nothing\n"
+      "CV reply 99999999999\n"
+      "CV reply -99999999999,1\n"
+      "CV reply -1,99999999999,x\n"
+      "CV reply 0abc\n");
+  // A failure reply carries the server's error number, 0 when it gave none;
+  // a reply without a leading number, or one no int holds, is invalid data.
   const struct {
     int result;
     uint32_t error;
-  } cases[] = {{0, 0},    {12, 0},   {-1, 8001}, {-1, 5},  {-1, 1465}, {-1, 109},
-               {-1, 234}, {-1, 234}, {-1, 1460}, {-1, 13}, {-1, 13}};
+  } cases[] = {{0, 0},   {12, 0},  {-1, 8001}, {-1, 5},  {-1, 1465}, {-1, 109}, {-1, 234}, {-1, 234},
+               {-1, 1460}, {-1, 0}, {-1, 0},    {-1, 0},  {-1, 13},   {-1, 13},  {-1, 13},  {-1, 13},
+               {0, 0}};
   int i = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(i++);
     std::string reply;
-    errno = 0;
+    platform::SetLastError(77);  // and errno
     EXPECT_EQ(Ask(".", "CV,a", &reply, 64), c.result);
     EXPECT_EQ(platform::GetLastError(), c.error);
     if (c.result == -1) {

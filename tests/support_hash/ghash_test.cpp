@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "support/util/typed_mem.h"
@@ -165,8 +166,8 @@ TEST(GhashTest, IteratorReturnsEachItemOnceThenFails) {
   EXPECT_EQ(errno, EINVAL);
 }
 
-// Every item removed through one iterator, one after each step; with the
-// iterator alive the table neither grows nor shrinks under it.
+// Every item removed through one iterator, one after each step; removals
+// through the iterator never shrink the table under it.
 TEST(GhashTest, DeleteEverythingThroughOneIterator) {
   Table tab;
   std::vector<Item> items = Items(2000);
@@ -210,6 +211,61 @@ TEST(GhashTest, ShrinkNeverGoesBelowMinimum) {
     EXPECT_EQ(ghash_count(tab.t), 0u);
     EXPECT_GE(lowest, kGhashMinBuckets) << "load " << load;
     EXPECT_LT(tab.t->bucketCount, peak) << "load " << load;
+  }
+}
+
+// Growth and shrinking follow the size: an insertion that takes the size
+// above the grow threshold rehashes to 2n - 1 buckets, and a removal that
+// leaves fewer items than the shrink threshold (bucket count / 20), but more
+// than 31, shrinks the table; both also while an iterator is alive, which is
+// stale afterwards.
+TEST(GhashTest, GrowthAndShrinkFollowTheSize) {
+  struct Case {
+    uint32_t initialBuckets;
+    int inserted;
+    int keptAfterDeletes;
+    bool iteratorAlive;
+    uint32_t buckets;  // at the end
+  };
+  const Case cases[] = {
+      {10, 23, 23, false, 31},
+      {10, 24, 24, false, 61},
+      {10, 200, 200, true, 481},    // grows under a live iterator
+      {10, 2000, 192, false, 3841}, // 192 is not below 3841 / 20
+      {10, 2000, 191, false, 509},  // 191 x 200 / 75
+      {1000, 40, 39, false, 104},
+      {1000, 40, 39, true, 104},
+      {1000, 32, 31, false, 1000},  // 31 items: no shrink, whatever the bucket count
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.initialBuckets) + " buckets, " + std::to_string(c.inserted) + " items, " +
+                 std::to_string(c.keptAfterDeletes) + " kept" + (c.iteratorAlive ? ", iterator alive" : ""));
+    Table tab(c.initialBuckets, 0);
+    std::vector<Item> items = Items(c.inserted);
+    ghash_iterator* iter = nullptr;
+    if (c.iteratorAlive) {
+      ASSERT_EQ(ghash_insert(tab.t, &items[0]), 0);
+      iter = ghash_iterator_new(tab.t);
+      ASSERT_EQ(ghash_iterator_step(iter), &items[0]);
+    }
+    for (int i = c.iteratorAlive ? 1 : 0; i < c.inserted; i++) ASSERT_EQ(ghash_insert(tab.t, &items[static_cast<size_t>(i)]), 0);
+    for (int i = c.inserted - 1; i >= c.keptAfterDeletes; i--) ASSERT_EQ(ghash_delete(tab.t, &items[static_cast<size_t>(i)]), 1);
+    EXPECT_EQ(tab.t->bucketCount, c.buckets);
+    EXPECT_EQ(ghash_count(tab.t), static_cast<uint32_t>(c.keptAfterDeletes));
+    for (int i = 0; i < c.keptAfterDeletes; i++) {
+      Item key{i, 0};
+      ASSERT_EQ(ghash_lookup(tab.t, &key), &items[static_cast<size_t>(i)]);
+    }
+    if (iter != nullptr) {
+      EXPECT_NE(ghash_iterator_more(iter), 0);
+      errno = 0;
+      EXPECT_EQ(ghash_iterator_step(iter), nullptr);
+      EXPECT_EQ(errno, EINVAL);
+      errno = 0;
+      EXPECT_EQ(ghash_iterator_delete(iter), -1);
+      EXPECT_EQ(errno, EINVAL);
+      ghash_iterator_free(&iter);
+    }
   }
 }
 

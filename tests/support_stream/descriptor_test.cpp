@@ -50,18 +50,29 @@ TEST(DescriptorStreamTest, LargeDescriptorAndOffsetPast4GiB) {
   FILE* f = DescriptorStream(kHigh);
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(stream_fileno(f), kHigh);
+  // Positions of the stream are 32-bit, but the whole 64-bit offset reaches
+  // the descriptor: a seek past 4 GiB moves it and then fails the position
+  // test (E2BIG, error flag); without the test it succeeds.
   const long far = 5L << 30;
   EXPECT_EQ(stream_fputs("head", f), 0);
-  EXPECT_EQ(stream_fseek(f, far, SEEK_SET), 0);
+  errno = 0;
+  EXPECT_EQ(stream_fseek(f, far, SEEK_SET), -1);
+  EXPECT_EQ(errno, E2BIG);
+  EXPECT_EQ(stream_ferror(f), 1);
+  EXPECT_EQ(lseek(kHigh, 0, SEEK_CUR), far);
+  stream_clearerr(f);
+  EXPECT_EQ(stream_fseeko(f, far, SEEK_SET), 0);
   EXPECT_EQ(stream_fputs("Z", f), 0);
-  EXPECT_EQ(stream_ftell(f), far + 1);
+  errno = 0;
+  EXPECT_EQ(stream_ftell(f), -1);
+  EXPECT_EQ(errno, E2BIG);
   EXPECT_EQ(stream_fflush(f), 0);
   EXPECT_EQ(stream_truncate_descriptor(kHigh, 6L << 30), 0);
-  EXPECT_EQ(stream_ftell(f), far + 1);  // truncating does not move the position
+  EXPECT_EQ(lseek(kHigh, 0, SEEK_CUR), far + 1);  // truncating does not move the position
   struct stat st{};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 6L << 30);
-  EXPECT_EQ(stream_fseek(f, far, SEEK_SET), 0);
+  EXPECT_EQ(stream_fseeko(f, far, SEEK_SET), 0);
   EXPECT_EQ(stream_getc(f), 'Z');
   EXPECT_EQ(stream_getc(f), 0);  // the hole reads as zeros
   stream_rewind(f);

@@ -29,7 +29,10 @@ int OpenDescriptors() {
   return n;
 }
 
+// The FILE of a callback stream is a C library FILE on its own duplicate of
+// the null device, given back when the stream is closed.
 TEST(StreamTest, CreationNeedsAReadOrWriteCallback) {
+  stream_init();
   const int before = OpenDescriptors();
   errno = 0;
   EXPECT_EQ(stream_funopen(nullptr, nullptr, nullptr, memstream::Seek, memstream::Close), nullptr);
@@ -38,7 +41,8 @@ TEST(StreamTest, CreationNeedsAReadOrWriteCallback) {
   Mem m;
   FILE* f = memstream::Open(&m, kRead);
   ASSERT_NE(f, nullptr);
-  EXPECT_EQ(OpenDescriptors(), before);  // no descriptor behind a callback stream
+  EXPECT_EQ(OpenDescriptors(), before + 1);
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fileno(f))), "/dev/null");
   EXPECT_EQ(stream_cookie(f), &m);
   CallbackStream* s = stream_lookup(f);
   ASSERT_NE(s, nullptr);
@@ -46,6 +50,7 @@ TEST(StreamTest, CreationNeedsAReadOrWriteCallback) {
   EXPECT_EQ(stream_fileno(f), -1);
   EXPECT_EQ(stream_fclose(f), 0);
   EXPECT_EQ(m.closes, 1);
+  EXPECT_EQ(OpenDescriptors(), before);
   EXPECT_EQ(stream_cookie(stdout), nullptr);
   EXPECT_EQ(stream_lookup(nullptr), nullptr);
 }
@@ -197,8 +202,8 @@ TEST(StreamTest, FailingWritesAndReads) {
 }
 
 // A runtime FILE never reaches the callbacks: the layer's operations go to
-// the C library, and the C library's own calls on a callback stream's FILE
-// run through the layer's adapter.
+// the C library. The C library's own calls on a callback stream's FILE see
+// the null device: end of file, output discarded, no callback called.
 TEST(StreamTest, RuntimeFilesAndDirectUse) {
   FILE* tmp = std::tmpfile();
   ASSERT_EQ(stream_fputs("one\ntwo\n", tmp), 0);
@@ -219,11 +224,16 @@ TEST(StreamTest, RuntimeFilesAndDirectUse) {
   stream_fclose(tmp);
 
   Mem m;
-  FILE* f = memstream::Open(&m, kWrite);
+  m.data = "source";
+  FILE* f = memstream::Open(&m, kRead | kWrite);
   std::fputs("direct", f);
   std::fflush(f);
-  EXPECT_EQ(m.data, "direct");
-  stream_fclose(f);
+  EXPECT_EQ(std::fgetc(f), EOF);
+  EXPECT_TRUE(m.writes.empty());
+  EXPECT_EQ(m.readCalls, 0);
+  EXPECT_EQ(stream_fgetc(f), 's');  // the layer still serves the stream
+  EXPECT_EQ(stream_fclose(f), 0);
+  EXPECT_EQ(m.data, "source");
 }
 
 TEST(StreamTest, LinesAndPurge) {
@@ -303,22 +313,29 @@ TEST(StreamTest, PushBack) {
   FILE* f = memstream::Open(&m, kRead | kSeek);
   EXPECT_EQ(stream_ungetc(-1, f), -1);
   EXPECT_EQ(stream_getc(f), 'a');
+  CallbackStream* s = stream_lookup(f);
   EXPECT_EQ(stream_ungetc('a', f), 'a');
+  EXPECT_EQ(s->ungetBuf, nullptr);  // the byte just read: stepped back over
   EXPECT_EQ(stream_getc(f), 'a');
-  for (int i = 0; i < 600; i++) ASSERT_EQ(stream_ungetc(i & 0xff, f), i & 0xff);
+  for (int i = 0; i < 600; i++) {
+    ASSERT_EQ(stream_ungetc(i & 0xff, f), i & 0xff);
+    // Three in the record's reserve, then a 512-byte block that doubles.
+    ASSERT_EQ(s->ungetBuf == s->ungetReserve, i < 3);
+    ASSERT_EQ(s->ungetSize, i < 3 ? 3 : i < 512 ? 512 : 1024);
+  }
   for (int i = 599; i >= 0; i--) ASSERT_EQ(stream_getc(f), i & 0xff);
   EXPECT_EQ(stream_getc(f), 'b');
   stream_fclose(f);
 
-  // Pushed back at the very start: the C library's position goes below 0,
-  // which it reports as -1 with EINVAL.
-  Mem s;
-  s.data = "xyz";
-  f = memstream::Open(&s, kRead | kSeek);
+  // Pushed back at the very start: the position would be below 0, which
+  // is -1 with ESPIPE.
+  Mem start;
+  start.data = "xyz";
+  f = memstream::Open(&start, kRead | kSeek);
   EXPECT_EQ(stream_ungetc('q', f), 'q');
   errno = 0;
   EXPECT_EQ(stream_ftell(f), -1);
-  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(errno, ESPIPE);
   EXPECT_EQ(stream_getc(f), 'q');
   EXPECT_EQ(stream_getc(f), 'x');
   stream_fclose(f);
@@ -427,33 +444,53 @@ TEST(StreamTest, SetvbufAndItems) {
   stream_fclose(f);
 }
 
+// The caller's FILE stays the same object: the callback stream is closed
+// (output written, close callback run once) and the FILE then reads and
+// writes the reopened file as an ordinary stream.
 TEST(StreamTest, FreopenTurnsTheFileIntoAnOrdinaryStream) {
-  Mem m;
-  FILE* f = memstream::Open(&m, kWrite);
-  stream_fputs("pending", f);
   std::filesystem::path path = std::filesystem::temp_directory_path() / ("freopen" + std::to_string(getpid()));
   {
     FILE* out = std::fopen(path.c_str(), "w");
-    std::fputs("file text", out);
+    std::fputs("file text\n", out);
     std::fclose(out);
   }
-  errno = 0;
-  EXPECT_EQ(stream_freopen(nullptr, "r", f), nullptr);
-  EXPECT_EQ(errno, EINVAL);
-  EXPECT_EQ(m.closes, 0);
-  FILE* g = stream_freopen(path.c_str(), "r", f);  // a new FILE
-  ASSERT_NE(g, nullptr);
+  Mem m;
+  FILE* f = memstream::Open(&m, kWrite);
+  stream_fputs("pending", f);
+  ASSERT_EQ(stream_freopen(path.c_str(), "r+", f), f);
   EXPECT_EQ(m.closes, 1);
   EXPECT_EQ(m.data, "pending");
-  EXPECT_EQ(stream_lookup(g), nullptr);
+  EXPECT_EQ(stream_lookup(f), nullptr);
   char buf[32];
-  EXPECT_STREQ(stream_fgets(buf, sizeof buf, g), "file text");
-  stream_fclose(g);
+  EXPECT_STREQ(stream_fgets(buf, sizeof buf, f), "file text\n");
+  EXPECT_EQ(stream_fputs("more\n", f), 0);
+  EXPECT_EQ(stream_fclose(f), 0);
+  EXPECT_EQ(m.closes, 1);
+  {
+    FILE* in = std::fopen(path.c_str(), "r");
+    char all[64] = {};
+    std::fread(all, 1, sizeof all - 1, in);
+    std::fclose(in);
+    EXPECT_STREQ(all, "file text\nmore\n");
+  }
   std::filesystem::remove(path);
+
+  // Without a path the C library reopens the FILE's own file, the null
+  // device, in the new mode.
+  Mem n;
+  n.data = "unread";
+  f = memstream::Open(&n, kRead);
+  ASSERT_EQ(stream_freopen(nullptr, "r", f), f);
+  EXPECT_EQ(n.closes, 1);
+  EXPECT_EQ(stream_fgetc(f), EOF);
+  EXPECT_EQ(n.readCalls, 0);
+  EXPECT_EQ(stream_fclose(f), 0);
 }
 
-// The C library flushes every open FILE at exit, callback streams included.
-TEST(StreamTest, OpenStreamsAreFlushedAtExit) {
+// The layer keeps no list of open streams: one left open when the process
+// exits is not flushed, and its callbacks, whose cookies may be gone by
+// then, are not called.
+TEST(StreamTest, OpenStreamsAreNotFlushedAtExit) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   pid_t pid = fork();
@@ -475,7 +512,7 @@ TEST(StreamTest, OpenStreamsAreFlushedAtExit) {
   int status = 0;
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(got, "at exit");
+  EXPECT_EQ(got, "");
 }
 
 TEST(StreamTest, FormattedOutputIsWritten) {
@@ -492,21 +529,22 @@ TEST(StreamTest, FormattedOutputIsWritten) {
   FILE* f = memstream::Open(&m, kWrite);
   std::string word(3000, 'w');
   EXPECT_EQ(stream_fprintf(f, "%s-%d", word.c_str(), 42), 3003);
-  // A formatted NUL is written with the rest.
-  EXPECT_EQ(stream_fprintf(f, "a%cb", 0), 3);
+  // A formatted NUL ends the output.
+  EXPECT_EQ(stream_fprintf(f, "a%cb", 0), 1);
   stream_fclose(f);
-  EXPECT_EQ(m.data, word + "-42" + std::string("a\0b", 3));
+  EXPECT_EQ(m.data, word + "-42" + "a");
 
-  // A failed write is -1.
+  // A failed write is 0, with the stream's error flag set.
   Mem bad;
   bad.writeResult = -1;
   f = memstream::Open(&bad, kWrite);
   stream_setvbuf(f, nullptr, _IONBF, 0);
-  EXPECT_EQ(stream_fprintf(f, "%d", 5), -1);
+  EXPECT_EQ(stream_fprintf(f, "%d", 5), 0);
+  EXPECT_EQ(stream_ferror(f), 1);
   stream_fclose(f);
   Mem ro;
   f = memstream::Open(&ro, kRead);
-  EXPECT_EQ(stream_fprintf(f, "%d", 5), -1);
+  EXPECT_EQ(stream_fprintf(f, "%d", 5), 0);
   stream_fclose(f);
 }
 
@@ -550,6 +588,37 @@ TEST(StreamTest, ManyThreadsCreateAndClose) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+// Threads printing to one stream interleave whole texts, never parts of one.
+TEST(StreamTest, ThreadsPrintWholeTexts) {
+  Mem m;
+  FILE* f = memstream::Open(&m, kWrite);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([f, t] {
+      const std::string pad(300, static_cast<char>('a' + t));  // longer than the local buffer
+      for (int i = 0; i < 500; i++) stream_fprintf(f, "%d:%d:%s\n", t, i, pad.c_str());
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(stream_fclose(f), 0);
+  std::vector<int> next(4, 0);
+  size_t at = 0;
+  int lines = 0;
+  while (at < m.data.size()) {
+    const size_t end = m.data.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    const std::string line = m.data.substr(at, end - at);
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "%d:%d:", &t, &i), 2) << line.substr(0, 20);
+    ASSERT_TRUE(t >= 0 && t < 4);
+    EXPECT_EQ(i, next[static_cast<size_t>(t)]++);
+    EXPECT_EQ(line.substr(line.size() - 300), std::string(300, static_cast<char>('a' + t)));
+    at = end + 1;
+    lines++;
+  }
+  EXPECT_EQ(lines, 2000);
 }
 
 TEST(StreamTest, LockIsRecursive) {

@@ -139,6 +139,9 @@ TEST_F(PathTest, SetTextMessages) {
   EXPECT_EQ(Get("abc"), "2");
 }
 
+// The pseudo-fields are views: only a variable array's count may be
+// initialised (to zero), and nothing sets a count to another value or
+// writes a fixed array's constant count.
 TEST_F(PathTest, PseudoFieldsAreReadOnly) {
   uint32_t count = 0;
   EXPECT_EQ(structs_copy_out(&RecType, "list.length", &r_, &count), 0);
@@ -146,11 +149,15 @@ TEST_F(PathTest, PseudoFieldsAreReadOnly) {
   EXPECT_EQ(structs_copy_out(&RecType, "fixed.length", &r_, &count), 0);
   EXPECT_EQ(count, 3u);
   uint32_t five = 5;
-  for (const char* path : {"list.length", "fixed.length", "choice.field_name"}) {
+  for (const char* path : {"fixed.length", "choice.field_name"}) {
     SCOPED_TRACE(path);
     EXPECT_EQ(structs_init_at(&RecType, path, &r_), -1);
     EXPECT_EQ(errno, ENOSYS);
     EXPECT_EQ(structs_reset_at(&RecType, path, &r_), -1);
+    EXPECT_EQ(errno, ENOSYS);
+  }
+  for (const char* path : {"list.length", "fixed.length", "choice.field_name"}) {
+    SCOPED_TRACE(path);
     EXPECT_EQ(structs_copy_in(&RecType, &five, path, &r_), -1);
     EXPECT_EQ(errno, ENOSYS);
     structs_code code{};
@@ -168,6 +175,25 @@ TEST_F(PathTest, PseudoFieldsAreReadOnly) {
   EXPECT_EQ(code.length, 4u);
   EXPECT_EQ(code.data[3], 2);
   typed_mem_release("TEMPORARY", code.data);
+}
+
+// init and reset of a variable array's "length" set the count to zero; the
+// element block stays the vector's, is reused by the next insertion and
+// freed with the record.
+TEST_F(PathTest, VariableArrayCountInitialisesToZero) {
+  void* elems = r_.list.elems;
+  ASSERT_NE(elems, nullptr);
+  EXPECT_EQ(structs_init_at(&RecType, "list.length", &r_), 0);
+  EXPECT_EQ(r_.list.length, 0u);
+  EXPECT_EQ(r_.list.elems, elems);
+  EXPECT_EQ(Get("list.length"), "0");
+  EXPECT_EQ(Get("fixed.length"), "3");
+  ASSERT_EQ(structs_array_insert_at(&RecType, "list", 0, &r_), 0);
+  Set("list.0.a", "5");
+  EXPECT_EQ(Get("list.length"), "1");
+  EXPECT_EQ(structs_reset_at(&RecType, "list.length", &r_), 0);
+  EXPECT_EQ(Get("list.length"), "0");
+  EXPECT_EQ(structs_array_count(&RecType, "list", &r_), 0);
 }
 
 TEST_F(PathTest, UnionSwitchingAndRollBack) {

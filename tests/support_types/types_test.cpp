@@ -38,11 +38,16 @@ const structs_type UrlDataType = structs_data_type(kUrlAlphabet, "structs_data")
 
 const std::string kInvalid = std::strerror(EINVAL);
 
+// Every failure is made with this error number set beforehand; kKept in a
+// case means that the failure leaves it as it was.
+constexpr int kErrnoBefore = ENOTTY;
+constexpr int kKept = -1;
+
 struct Row {
   const structs_type* type;
   const char* text;
   int result;
-  int err;              // errno after a failure
+  int err;              // errno after a failure, or kKept
   std::string message;  // errbuf afterwards
   const char* bytes;    // stored bytes as hex; NULL for values holding pointers
   const char* back;     // toText after success
@@ -147,14 +152,14 @@ const std::vector<Row>& Rows() {
       {&NullableStringType, "x y", 0, 0, "", nullptr, "x y", "b'x y\\x00'"},
       {&TypedMemLabelType, "abcdefghijklmnopqrstuvw", 0, 0, "", nullptr, "abcdefghijklmnopqrstuvw",
        "b'abcdefghijklmnopqrstuvw\\x00'"},
-      {&TypedMemLabelType, "abcdefghijklmnopqrstuvwx", -1, EINVAL, "string is too long for bounded length buffer",
+      {&TypedMemLabelType, "abcdefghijklmnopqrstuvwx", -1, kKept, "string is too long for bounded length buffer",
        "000000000000000000000000000000000000000000000000", nullptr, nullptr},
       {&Name8Type, "abc", 0, 0, "", "6162630000000000", "abc", "b'abc\\x00'"},
       // Binary data.
       {&HexDataType, "ab cd", 0, 0, "", nullptr, "abcd", "struct.pack('>I', 2) + binascii.unhexlify('abcd')"},
       {&HexDataType, "AB\tCD\n", 0, 0, "", nullptr, "abcd", "struct.pack('>I', 2) + binascii.unhexlify('abcd')"},
-      {&HexDataType, "a b", -1, EINVAL, "non-hex character seen", "00000000000000000000000000000000", nullptr, nullptr},
-      {&HexDataType, "abc", -1, EINVAL, "odd length hex sequence", "00000000000000000000000000000000", nullptr,
+      {&HexDataType, "a b", -1, kKept, "non-hex character seen", "00000000000000000000000000000000", nullptr, nullptr},
+      {&HexDataType, "abc", -1, kKept, "odd length hex sequence", "00000000000000000000000000000000", nullptr,
        nullptr},
       {&HexDataType, "", 0, 0, "", "00000000000000000000000000000000", "", "struct.pack('>I', 0)"},
       {&Fixed2Type, " aB Cd ", 0, 0, "", "abcd", "abcd", "binascii.unhexlify('abcd')"},
@@ -197,12 +202,12 @@ TEST(PrimitiveTypesTest, TableOfTexts) {
     // Reading a text replaces an owned pointer without releasing it.
     structs_release_at(row.type, nullptr, value);
     char err[64] = "stale";
-    errno = 0;
+    errno = kErrnoBefore;
     int r = structs_set_text(row.type, nullptr, row.text, value, err, sizeof(err));
     EXPECT_EQ(r, row.result);
     EXPECT_EQ(err, row.message);
     if (r == -1) {
-      EXPECT_EQ(errno, row.err);
+      EXPECT_EQ(errno, row.err == kKept ? kErrnoBefore : row.err);
     }
     if (row.bytes != nullptr) {
       EXPECT_EQ(oracle::Hex(value, row.type->size), row.bytes);
@@ -283,7 +288,7 @@ TEST(PrimitiveTypesTest, DecodeFailures) {
       {&StringType, {'a', 'b'}, EINVAL, "encoded string is truncated"},
       {&StringType, {}, EINVAL, "encoded string is truncated"},
       {&TypedMemLabelType, {'a', 0}, 0, nullptr},
-      {&Name8Type, {'t', 'o', 'o', ' ', 'l', 'o', 'n', 'g', 0}, EINVAL, "string is too long for bounded length buffer"},
+      {&Name8Type, {'t', 'o', 'o', ' ', 'l', 'o', 'n', 'g', 0}, kKept, "string is too long for bounded length buffer"},
       {&HexDataType, {0, 0, 0, 3, 1, 2}, EINVAL, "encoded data is corrupted"},  // says n + 1
       {&HexDataType, {0, 0, 0}, EINVAL, "encoded data is corrupted"},
       {&HexDataType, {0xff, 0xff, 0xff, 0xff, 1}, EINVAL, "encoded data is corrupted"},
@@ -293,7 +298,7 @@ TEST(PrimitiveTypesTest, DecodeFailures) {
     alignas(8) uint8_t value[32] = {};
     structs_code code{static_cast<uint32_t>(c.code.size()), const_cast<uint8_t*>(c.code.data())};
     char err[64] = "stale";
-    errno = 0;
+    errno = kErrnoBefore;
     int r = structs_decode_at(c.type, nullptr, &code, value, err, sizeof(err));
     if (c.message == nullptr) {
       EXPECT_EQ(r, static_cast<int>(c.code.size()));
@@ -301,7 +306,7 @@ TEST(PrimitiveTypesTest, DecodeFailures) {
       continue;
     }
     EXPECT_EQ(r, -1);
-    EXPECT_EQ(errno, c.err);
+    EXPECT_EQ(errno, c.err == kKept ? kErrnoBefore : c.err);
     // A failure without a message of its own leaves the error number's text.
     EXPECT_EQ(std::string(err), *c.message ? c.message : std::strerror(c.err));
   }

@@ -118,7 +118,6 @@ class HostTest : public ::testing::Test {
       std::snprintf(records_[i].Tag, sizeof records_[i].Tag, "TAG%d", i);
     }
     device_->channels[kGroup] = records_.data();
-    device_->channelCount[kGroup] = kRecords;
     context_ = {device_.get(), 0, kGroup, 0};
   }
 
@@ -225,7 +224,11 @@ const RoundTrip kRoundTrips[] = {
      WithReference(Area(306, FUNC_TC_S, {{CDF_RJT_TYPE, RJT_EXTERNAL_SOFT}}), "ab", 65535),
      "306,TEMP TC S,,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,EXT,ab65535,0"},
     {"ThermocoupleBNoReference", Area(307, FUNC_TC_B, {{CDF_RJT_TYPE, RJT_EXTERNAL_SOFT}}),
-     "307,TEMP TC B,,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,EXT,,0"},
+     "307,TEMP TC B,,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,EXT, 0,0"},
+    {"ThermocoupleNOneLetterCode", WithReference(Area(309, FUNC_TC_N, {{CDF_RJT_TYPE, RJT_EXTERNAL_SOFT}}), "A\0", 7),
+     "309,TEMP TC N,,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,EXT,A7,0"},
+    {"ThermocoupleROneK", WithReference(Area(310, FUNC_TC_R, {{CDF_RJT_TYPE, RJT_EXTERNAL_SOFT}}), "ab", 1000),
+     "310,TEMP TC R,,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,EXT,ab1000,0"},
     {"Thermistor", Area(308, FUNC_THER_5000, {{CDF_TH_UNIT, 2}}),
      "308,TEMP THERM 5000,,0.01,OFF,OFF,POS,1,0,0.02,3,K,OFF,INT,,0"},
     {"TwoWireRtd", WithNumbers(Area(401, FUNC_RTD, {{CDF_RTD_TYPE, 1}}), 0, 1000),
@@ -240,18 +243,18 @@ const RoundTrip kRoundTrips[] = {
     {"TotalizeFalling", Area(602, FUNC_TOT_READ, {{CDF_EDGE_CNTT, 1}}),
      "602,TOT,READ,0.01,OFF,OFF,NEG,1,0,0.02,3,C,OFF,INT,,0"},
     {"TotalizeReset", Area(603, FUNC_TOT_RRES), "603,TOT,RRES,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,INT,,0"},
-    {"LargestNumbers", WithNumbers(Area(65535, FUNC_VOLT_DC, {{CDF_DEL_AUTO, 1}}), 60000, 2100),
-     "65535,VOLT:DC,AUTO,0.01,OFF,OFF,POS,0,60000,0.02,3,C,OFF,INT,,2100"},
+    {"LargestNumbers", WithNumbers(Area(65535, FUNC_VOLT_DC, {{CDF_DEL_AUTO, 1}}), 65535, 65535),
+     "65535,VOLT:DC,AUTO,0.01,OFF,OFF,POS,0,65535,0.02,3,C,OFF,INT,,65535"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Families, RoundTripTest, ::testing::ValuesIn(kRoundTrips),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A fixed reference temperature reads back as the same float, across the
-// whole finite range: ordinary values keep six decimals, others (1.0000001,
-// tiny and huge values) get as many digits as they need.
+// whole finite range: ordinary values keep the six decimals of "%f", others
+// (1.0000001, tiny and huge values) get as many digits as they need.
 TEST_F(HostTest, FixedReferenceTemperatureRoundTripsAcrossTheFloatRange) {
-  std::vector<float> temps = {1.0000001f, 25.5f, -20.0f, 0.0f, -0.0f, 1e-7f, 0.1f, 79.99999f,
+  std::vector<float> temps = {1.0000001f, 25.5f, -20.0f, 0.0f, -0.0f, 1e-7f, 0.1f, 79.99999f, 100.0f, -273.15f,
                               std::numeric_limits<float>::denorm_min(), std::numeric_limits<float>::min(),
                               std::numeric_limits<float>::max(), -std::numeric_limits<float>::max()};
   const float inf = std::numeric_limits<float>::infinity();
@@ -268,10 +271,8 @@ TEST_F(HostTest, FixedReferenceTemperatureRoundTripsAcrossTheFloatRange) {
     int rc = -1;
     const std::string line = Export(AI, &rc);
     ASSERT_EQ(rc, 0) << t;
-    // Temperatures outside the fixed reference's -20 to 80 degrees are
-    // refused on import, the record left as it was.
-    const bool inRange = t >= -20.0f && t <= 80.0f;
-    ASSERT_EQ(Import(AI, line.c_str()), inRange ? 0 : -1) << line;
+    ChanDev_Put(&records_[AI], ChanDevSpecific{});
+    ASSERT_EQ(Import(AI, line.c_str()), 0) << line;
     const ChanDevSpecific back = AreaOf(AI);
     ASSERT_EQ(Bytes(&back, sizeof back), Bytes(&area, sizeof area)) << line;
   }
@@ -288,140 +289,163 @@ TEST_F(HostTest, ImportAcceptsOtherCaseLineEndsAndLongerSeparators) {
   EXPECT_EQ(d.FUNC(), unsigned{FUNC_VOLT_DC});
   EXPECT_EQ(d.DEL_AUTO(), 0u);  // an empty DEL_AUTO means automatic
 
-  ASSERT_EQ(Import(AI, "5,temp tc b,,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,ext,ab1K,0"), 0);
-  EXPECT_EQ(std::string(AreaOf(AI).RjtModule(), 2), "ab");
-  EXPECT_EQ(AreaOf(AI).RjtChannel(), 1000);
-
-  ASSERT_EQ(Import(AI, "7,TEMP RTD 85,,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,INT,,100"), 0);
-  EXPECT_EQ(AreaOf(AI).RTD_VALUE, 100);
-
+  // A separator of two characters is skipped whole, so the tool's own
+  // export reads back whatever separator it keeps.
   std::strcpy(device_->separator, "; ");
   const ChanDevSpecific area = WithReference(Area(9, FUNC_TC_K, {{CDF_RJT_TYPE, RJT_EXTERNAL_SOFT}}), "AI", 3);
   ChanDev_Put(&records_[AI], area);
   const std::string line = Export(AI);
-  EXPECT_EQ(line.rfind("9; TEMP TC K; ; ", 0), 0u);
+  EXPECT_EQ(line, "9; TEMP TC K; ; 0.01; OFF; OFF; POS; 1; 0; 0.02; 3; C; OFF; EXT; AI3; 0");
   ChanDev_Put(&records_[AI], ChanDevSpecific{});
   ASSERT_EQ(Import(AI, line.c_str()), 0);
   const ChanDevSpecific back = AreaOf(AI);
   EXPECT_EQ(Bytes(&back, sizeof back), Bytes(&area, sizeof area));
 }
 
-// A line that cannot be read whole is refused and leaves the channel as it was.
-struct Refused {
+// A line with every separator is taken whatever its fields hold: a text that
+// is not recognised gives index 0, a number is read from the start of its
+// text and kept in its 16 bits, a reference that does not parse is none.
+struct Lenient {
   const char* name;
-  int field;         // column to replace in the valid line; -1: use text as the whole line
-  const char* text;
+  const char* line;
+  ChanDevSpecific area;  // what the import stores
 };
 
-class RefusedLineTest : public HostTest, public ::testing::WithParamInterface<Refused> {};
+class LenientImportTest : public HostTest, public ::testing::WithParamInterface<Lenient> {};
 
-std::string LineWith(int field, const std::string& text) {
-  std::vector<std::string> fields = {"101", "VOLT:DC", "10", "0.01", "OFF", "OFF", "POS", "1",
-                                     "0",   "0.02",    "3",  "C",    "OFF", "INT", "",    "0"};
-  fields[field] = text;
-  std::string line;
-  for (size_t i = 0; i < fields.size(); ++i) line += (i ? "," : "") + fields[i];
-  return line;
+TEST_P(LenientImportTest, LineIsTakenAsThePartsOfItThatReadAsSettings) {
+  const Lenient& row = GetParam();
+  ChanDevSpecific junk;
+  std::memset(&junk, 0xA5, sizeof junk);
+  ChanDev_Put(&records_[AI], junk);
+  const ChannelRecord before = records_[AI];
+  ASSERT_EQ(Import(AI, row.line), 0) << row.line;
+  const ChanDevSpecific back = AreaOf(AI);
+  EXPECT_EQ(Bytes(&back, sizeof back), Bytes(&row.area, sizeof row.area)) << row.line;
+  EXPECT_EQ(Bytes(&records_[AI], CHANDEV_RECORD_OFFSET), Bytes(&before, CHANDEV_RECORD_OFFSET));
 }
 
-TEST_P(RefusedLineTest, RefusedLineLeavesTheRecordUnchanged) {
-  const Refused& row = GetParam();
-  const ChanDevSpecific before = WithFixed(Area(777, FUNC_TC_K, {{CDF_RJT_TYPE, 1}, {CDF_NPLC, 2}}), 21.0f);
-  ChanDev_Put(&records_[AI], before);
-  const ChannelRecord whole = records_[AI];
-  const std::string line = row.field < 0 ? std::string(row.text) : LineWith(row.field, row.text);
-  EXPECT_EQ(Import(AI, line.c_str()), -1) << line;
-  EXPECT_EQ(Bytes(&records_[AI], sizeof whole), Bytes(&whole, sizeof whole)) << line;
+// The rows start from "101,VOLT:DC,10,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,INT,,0".
+const ChanDevSpecific kDc = Area(101, FUNC_VOLT_DC, {{CDF_RANGE, 3}});
+ChanDevSpecific WithId(ChanDevSpecific d, uint16_t id) {
+  d.ID = id;
+  return d;
 }
+ChanDevSpecific With(ChanDevSpecific d, ChanDevField f, unsigned v) {
+  d.Set(f, v);
+  return d;
+}
+const ChanDevSpecific kK = Area(1, FUNC_TC_K, {{CDF_RJT_TYPE, RJT_EXTERNAL_SOFT}});
+const ChanDevSpecific kKFixed = Area(1, FUNC_TC_K, {{CDF_RJT_TYPE, RJT_FIXED}});
 
-const Refused kRefused[] = {
-    {"EmptyLine", -1, ""},
-    {"HeaderLine", -1,
+const Lenient kLenient[] = {
+    {"Documented", "101,VOLT:DC,10,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,INT,,0", kDc},
+    // Numbers: from the start of the text, in their 16 bits.
+    {"Id65537", "65537,VOLT:DC,10,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,INT,,0", WithId(kDc, 1)},
+    {"IdNegative", "-1,VOLT:DC,10,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,INT,,0", WithId(kDc, 65535)},
+    {"IdLeadingBlank", " 101,VOLT:DC,10,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,INT,,0", kDc},
+    {"IdLeadingPlus", "+101,VOLT:DC,10,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,INT,,0", kDc},
+    {"IdTrailingText", "101 (slot 1),VOLT:DC,10,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,INT,,0", kDc},
+    {"IdNotANumber", "abc,VOLT:DC,10,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,INT,,0", WithId(kDc, 0)},
+    {"IdHuge", "99999999999999999999,VOLT:DC,10,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,INT,,0",
+     WithId(kDc, 65535)},  // its low 16 bits
+    {"DelMs70000", "101,VOLT:DC,10,0.01,OFF,OFF,POS,0,70000,0.02,3,C,OFF,INT,,0",
+     WithNumbers(With(kDc, CDF_DEL_AUTO, 1), 70000 - 65536, 0)},
+    {"DelMs60001", "101,VOLT:DC,10,0.01,OFF,OFF,POS,0,60001,0.02,3,C,OFF,INT,,0",
+     WithNumbers(With(kDc, CDF_DEL_AUTO, 1), 60001, 0)},
+    {"DelMsDecimal", "101,VOLT:DC,10,0.01,OFF,OFF,POS,0,1.5,0.02,3,C,OFF,INT,,0",
+     WithNumbers(With(kDc, CDF_DEL_AUTO, 1), 1, 0)},
+    // DEL_AUTO: empty or any number but 0 is automatic (stored 0).
+    {"DelAutoFive", "101,VOLT:DC,10,0.01,OFF,OFF,POS,5,250,0.02,3,C,OFF,INT,,0", WithNumbers(kDc, 250, 0)},
+    {"DelAutoNegative", "101,VOLT:DC,10,0.01,OFF,OFF,POS,-1,0,0.02,3,C,OFF,INT,,0", kDc},
+    {"DelAutoEmpty", "101,VOLT:DC,10,0.01,OFF,OFF,POS,,0,0.02,3,C,OFF,INT,,0", kDc},
+    {"DelAutoZero", "101,VOLT:DC,10,0.01,OFF,OFF,POS,0,0,0.02,3,C,OFF,INT,,0", With(kDc, CDF_DEL_AUTO, 1)},
+    {"DelAutoZeros", "101,VOLT:DC,10,0.01,OFF,OFF,POS,000,0,0.02,3,C,OFF,INT,,0", With(kDc, CDF_DEL_AUTO, 1)},
+    {"DelAutoNotANumber", "101,VOLT:DC,10,0.01,OFF,OFF,POS,yes,0,0.02,3,C,OFF,INT,,0", With(kDc, CDF_DEL_AUTO, 1)},
+    // Texts not recognised give index 0; they are not trimmed.
+    {"UnknownFunction", "101,VOLT:DX,10,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,INT,,0", Area(101, FUNC_VOLT_DC)},
+    {"FunctionWithBlank", "101, VOLT:AC,10,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,INT,,0", Area(101, FUNC_VOLT_DC)},
+    {"UnknownThermocouple", "101,TEMP TC X,,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,INT,,0", Area(101, FUNC_VOLT_DC)},
+    {"RtdUnknownType", "101,TEMP RTD 99,,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,INT,,0", Area(101, FUNC_RTD)},
+    {"RtdWithoutType", "101,TEMP RTD ,,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,INT,,0", Area(101, FUNC_RTD)},
+    {"FourWireRtdOtherCase", "101,temp frtd 91,,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,INT,,0",
+     Area(101, FUNC_FRTD, {{CDF_RTD_TYPE, 1}})},
+    {"TotalizerUnknownMode", "101,TOT,XYZ,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,INT,,0", Area(101, FUNC_VOLT_DC)},
+    {"TotalizerResetOtherCase", "101,tot,rres,0.01,OFF,OFF,NEG,1,0,0.02,3,C,OFF,INT,,0",
+     Area(101, FUNC_TOT_RRES, {{CDF_EDGE_CNTT, 1}})},
+    {"VoltsWithOhmsRange", "101,VOLT:DC,1K,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,INT,,0", Area(101, FUNC_VOLT_DC)},
+    {"OhmsRange", "101,RES,1E+006,0.01,OFF,ON,POS,1,0,0.02,3,C,OFF,INT,,0",
+     Area(101, FUNC_RES, {{CDF_RANGE, 5}, {CDF_OFFSET_COMP, 1}})},
+    {"CurrentRange", "101,CURR:AC,0.1,1,OFF,OFF,POS,1,0,0.02,200,C,OFF,INT,,0",
+     Area(101, FUNC_CURR_AC, {{CDF_RANGE, 2}, {CDF_RES, 2}, {CDF_FRQ_LIM, 2}})},
+    {"UnknownCodes", "101,VOLT:DC,10,0.5,MAYBE,1,UP,1,0,0.5,2000,R,1,EXT(low),,0", kDc},
+    {"HeaderLine",
      "ID,FUNC,RANGE,RES,DCI_REST,OFFSET_COMP,EDGE_CNTT,DEL_AUTO,DEL_MS,NPLC,FRQ_LIM,TH_UNIT,TH_CHECK,RJT_TYPE,"
-     "RJT_VALUE,RTD_VALUE"},
-    {"FourteenSeparators", -1, "101,VOLT:DC,10,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,INT,0"},
-    {"SixteenSeparators", -1, "101,VOLT:DC,10,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,INT,,0,7"},
-    {"OtherSeparator", -1, "101;VOLT:DC;10;0.01;OFF;OFF;POS;1;0;0.02;3;C;OFF;INT;;0"},
-    {"IdTooLarge", 0, "65536"},
-    {"IdNegative", 0, "-1"},
-    {"IdNotNumber", 0, "abc"},
-    {"IdTrailingBlank", 0, "101 "},
-    {"IdLeadingPlus", 0, "+101"},
-    {"UnknownFunction", 1, "VOLT:DX"},
-    {"FunctionWithBlanks", 1, " VOLT:DC"},
-    {"UnknownThermocouple", 1, "TEMP TC X"},
-    {"UnknownRtdType", 1, "TEMP RTD 99"},
-    {"RtdWithoutType", 1, "TEMP RTD "},
-    {"TotalizerUnknownMode", -1, "601,TOT,XYZ,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,INT,,0"},
-    {"VoltsWithOhmsRange", 2, "1K"},
-    {"VoltsWithEmptyRange", 2, ""},
-    {"UnknownResolution", 3, "0.5"},
-    {"UnknownInputResistance", 4, "MAYBE"},
-    {"EmptyOffsetCompensation", 5, ""},
-    {"UnknownEdge", 6, "UP"},
-    {"DelayFlagNotNumber", 7, "yes"},
-    {"DelayFlagOutOfRange", 7, "2"},
-    {"DelayTooLong", 8, "70000"},
-    {"DelayNotInteger", 8, "1.5"},
-    {"UnknownNplc", 9, "0.5"},
-    {"UnknownFrequencyLimit", 10, "2000"},
-    {"UnknownUnit", 11, "R"},
-    {"NumericCheckFlag", 12, "1"},
-    {"UnknownReferenceKind", 13, "EXT(low)"},
-    {"FixedTemperatureNotNumber", -1, "1,TEMP TC K,,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,FIX,warm,0"},
-    {"FixedTemperatureNan", -1, "1,TEMP TC K,,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,FIX,nan,0"},
-    {"FixedTemperatureOverflow", -1, "1,TEMP TC K,,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,FIX,1e39,0"},
-    {"ReferenceOneLetter", -1, "1,TEMP TC K,,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,EXT,A7,0"},
-    {"ReferenceDigitsFirst", -1, "1,TEMP TC K,,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,EXT,12AB,0"},
-    {"ReferenceThreeLetters", -1, "1,TEMP TC K,,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,EXT,ABC1,0"},
-    {"ReferenceSixDigits", -1, "1,TEMP TC K,,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,EXT,AB123456,0"},
-    {"ReferenceChannelZero", -1, "1,TEMP TC K,,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,EXT,AB0,0"},
-    {"ReferenceChannelTooLarge", -1, "1,TEMP TC K,,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,EXT,AB70000,0"},
-    {"ReferenceElevenK", -1, "1,TEMP TC K,,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,EXT,AB11K,0"},
-    {"ReferenceWithoutChannel", -1, "1,TEMP TC K,,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,EXT,AB,0"},
-    {"RtdValueNotNumber", 15, "100x"},
-    {"RtdValueTooLarge", 15, "65536"},
-    // Beyond the ranges of the channel dialog, which the instrument refuses too.
-    {"DelayBeyondSixtySeconds", 8, "60001"},
-    {"DelayOfSixtyFiveSeconds", 8, "65500"},
-    {"RtdValueBelowRange", 15, "48"},
-    {"RtdValueTenKilohm", 15, "10000"},
-    {"RtdValueAboveRange", 15, "2101"},
-    {"FixedTemperatureTooHot", -1, "1,TEMP TC K,,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,FIX,100,0"},
-    {"FixedTemperatureJustTooHot", -1, "1,TEMP TC K,,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,FIX,80.001,0"},
-    {"FixedTemperatureTooCold", -1, "1,TEMP TC K,,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,FIX,-20.5,0"},
-    {"FixedTemperatureOnVolts", -1, "101,VOLT:DC,10,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,FIX,81,0"},
+     "RJT_VALUE,RTD_VALUE",
+     Area(0, FUNC_VOLT_DC, {{CDF_DEL_AUTO, 1}})},
+    // RJT_VALUE by the reference kind of the same line.
+    {"FixedTemperature", "1,TEMP TC K,,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,FIX,21.25,0", WithFixed(kKFixed, 21.25f)},
+    {"FixedTemperatureOutsideTheDialogsRange", "1,TEMP TC K,,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,FIX,100,0",
+     WithFixed(kKFixed, 100.0f)},
+    {"FixedTemperatureWithUnit", "1,TEMP TC K,,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,FIX, 25.5 C,0",
+     WithFixed(kKFixed, 25.5f)},
+    {"FixedTemperatureEmpty", "1,TEMP TC K,,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,FIX,,0", WithFixed(kKFixed, 0.0f)},
+    {"FixedTemperatureNotANumber", "1,TEMP TC K,,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,FIX,warm,0",
+     WithFixed(kKFixed, 0.0f)},
+    {"FixedTemperatureNan", "1,TEMP TC K,,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,FIX,nan,0", WithFixed(kKFixed, 0.0f)},
+    {"FixedTemperatureInfinite", "1,TEMP TC K,,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,FIX,-inf,0",
+     WithFixed(kKFixed, 0.0f)},
+    {"FixedTemperatureBeyondFloat", "1,TEMP TC K,,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,FIX,1e39,0",
+     WithFixed(kKFixed, 0.0f)},
+    {"ReferenceAB12", "1,TEMP TC K,,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,EXT,AB12,0", WithReference(kK, "AB", 12)},
+    {"ReferenceA7", "1,TEMP TC K,,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,EXT,A7,0", WithReference(kK, "A\0", 7)},
+    {"Referenceab1K", "1,TEMP TC K,,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,EXT,ab1K,0", WithReference(kK, "ab", 1000)},
+    {"ReferenceChannelZero", "1,TEMP TC K,,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,EXT,AI0,0", WithReference(kK, "AI", 0)},
+    {"ReferenceChannelBeyond16Bits", "1,TEMP TC K,,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,EXT,AB70000,0",
+     WithReference(kK, "AB", 70000 - 65536)},
+    {"ReferenceWithBlank", "1,TEMP TC K,,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,EXT,AI 12,0", WithReference(kK, "AI", 12)},
+    {"Reference12AB", "1,TEMP TC K,,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,EXT,12AB,0", kK},
+    {"ReferenceABC1", "1,TEMP TC K,,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,EXT,ABC1,0", kK},
+    {"ReferenceSixDigits", "1,TEMP TC K,,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,EXT,AB123456,0", kK},
+    {"ReferenceOneCharacter", "1,TEMP TC K,,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,EXT,7,0", kK},
+    {"ReferenceEmpty", "1,TEMP TC K,,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,EXT,,0", kK},
+    {"ReferenceOnInternal", "1,TEMP TC K,,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,INT,AB12,0", Area(1, FUNC_TC_K)},
+    // RTD_VALUE is the rest of the line.
+    {"RtdValueWithEmptyReference", "401,TEMP RTD 85,,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,INT,,100",
+     WithNumbers(Area(401, FUNC_RTD), 0, 100)},
+    {"SeventeenthField", "401,TEMP RTD 85,,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,INT,,100,7",
+     WithNumbers(Area(401, FUNC_RTD), 0, 100)},
+    {"RtdValueAndLineEnd", "401,TEMP RTD 85,,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,INT,,1000\r\n",
+     WithNumbers(Area(401, FUNC_RTD), 0, 1000)},
+    {"RtdValue65536", "401,TEMP RTD 85,,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,INT,,65536",
+     WithNumbers(Area(401, FUNC_RTD), 0, 0)},
+    {"RtdValueTenKilohm", "401,TEMP RTD 85,,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,INT,,10000",
+     WithNumbers(Area(401, FUNC_RTD), 0, 10000)},
 };
 
-// The lines the refused ones are made from are themselves accepted.
-TEST_F(HostTest, BaseLinesOfTheRefusedTableAreAccepted) {
-  for (const char* edge : {"0", "60000"}) {
-    EXPECT_EQ(Import(AI, LineWith(8, edge).c_str()), 0) << edge;
-    EXPECT_EQ(AreaOf(AI).DEL_MS, std::stoi(edge));
-  }
-  for (const char* edge : {"0", "49", "100", "2100"}) {
-    EXPECT_EQ(Import(AI, LineWith(15, edge).c_str()), 0) << edge;
-    EXPECT_EQ(AreaOf(AI).RTD_VALUE, std::stoi(edge));
-  }
-  for (const char* edge : {"-20", "80", "80.000000"}) {
-    const std::string line = std::string("1,TEMP TC K,,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,FIX,") + edge + ",0";
-    EXPECT_EQ(Import(AI, line.c_str()), 0) << edge;
-    EXPECT_EQ(AreaOf(AI).RjtFixed(), std::stof(edge));
-  }
-  EXPECT_EQ(Import(AI, LineWith(0, "101").c_str()), 0);
-  EXPECT_EQ(AreaOf(AI).ID, 101);
-  EXPECT_EQ(Import(AI, "1,TEMP TC K,,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,FIX,21.25,0"), 0);
-  EXPECT_EQ(AreaOf(AI).RjtFixed(), 21.25f);
-  EXPECT_EQ(Import(AI, "1,TEMP TC K,,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,EXT,AB12,0"), 0);
-  EXPECT_EQ(AreaOf(AI).RjtChannel(), 12);
-  EXPECT_EQ(Import(AI, "601,TOT,rres,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,INT,,0"), 0);
-  EXPECT_EQ(AreaOf(AI).FUNC(), unsigned{FUNC_TOT_RRES});
-}
-
-INSTANTIATE_TEST_SUITE_P(Lines, RefusedLineTest, ::testing::ValuesIn(kRefused),
+INSTANTIATE_TEST_SUITE_P(Lines, LenientImportTest, ::testing::ValuesIn(kLenient),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(HostTest, ImportChecksEverythingTheHostHandsIn) {
+// Only a line without all 15 separators is refused: -1, and the channel's
+// settings zeroed; the rest of the record stays.
+TEST_F(HostTest, LineWithoutAllSeparatorsIsRefusedAndZeroesTheSettings) {
+  const char* const refused[] = {
+      "101,VOLT:DC,10,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,INT,0",  // only 14 separators
+      "101;VOLT:DC;10;0.01;OFF;OFF;POS;1;0;0.02;3;C;OFF;INT;;0",  // another separator
+      "101,VOLT:DC,10,0.01,OFF,OFF,POS,1,0",
+      "",
+  };
+  for (const char* line : refused) {
+    ChanDev_Put(&records_[AI], WithFixed(Area(777, FUNC_TC_K, {{CDF_RJT_TYPE, 1}, {CDF_NPLC, 2}}), 21.0f));
+    const ChannelRecord before = records_[AI];
+    EXPECT_EQ(Import(AI, line), -1) << line;
+    EXPECT_EQ(Bytes(records_[AI].analog.Analogue, sizeof(ChanDevSpecific)), std::string(sizeof(ChanDevSpecific), '\0'))
+        << line;
+    EXPECT_EQ(Bytes(&records_[AI], CHANDEV_RECORD_OFFSET), Bytes(&before, CHANDEV_RECORD_OFFSET)) << line;
+  }
+}
+
+TEST_F(HostTest, ImportChecksWhatTheHostHandsIn) {
   const char* good = "101,VOLT:DC,10,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,INT,,0";
   const ChanDevSpecific before = Area(9, FUNC_RES, {{CDF_RANGE, 6}});
   ChanDev_Put(&records_[AI], before);
@@ -431,11 +455,12 @@ TEST_F(HostTest, ImportChecksEverythingTheHostHandsIn) {
   ExportContext noDevice{nullptr, 0, kGroup, 0};
   EXPECT_EQ(Lib().importEx(&noDevice, AI, good), -1);
   EXPECT_EQ(Import(-1, good), -1);
-  EXPECT_EQ(Import(kRecords, good), -1);
-  for (int group : {-1, 0, TAMUX_CF_MAX_GROUPS}) {
+  for (int group : {-1, 0, TAMUX_CF_MAX_GROUPS}) {  // 0: a group without an array
     ExportContext other{device_.get(), 0, group, 0};
     EXPECT_EQ(Lib().importEx(&other, AI, good), -1) << group;
   }
+  // A separator the line cannot be split by is the host's fault: refused,
+  // and the channel left as it is.
   std::strcpy(device_->separator, "");
   EXPECT_EQ(Import(AI, good), -1);
   std::memset(device_->separator, ',', sizeof device_->separator);  // no terminator
@@ -450,11 +475,15 @@ TEST_F(HostTest, ImportChecksEverythingTheHostHandsIn) {
 }
 
 TEST_F(HostTest, ImportLeavesRecordsOtherThanAnalogInputAlone) {
-  const char* good = "101,VOLT:DC,10,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,INT,,0";
-  for (int channel : {AO, CI, DI, DO}) {
-    const ChannelRecord before = records_[channel];
-    EXPECT_EQ(Import(channel, good), 0) << channel;
-    EXPECT_EQ(Bytes(&records_[channel], sizeof before), Bytes(&before, sizeof before)) << channel;
+  const char* const lines[] = {"101,VOLT:DC,10,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,INT,,0",
+                               "101,VOLT:DC,10,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,INT,0"};
+  for (const char* line : lines) {
+    for (int channel : {AO, CI, DI, DO}) {
+      std::memset(&records_[channel].analog, 0x5A, sizeof records_[channel].analog);
+      const ChannelRecord before = records_[channel];
+      EXPECT_EQ(Import(channel, line), 0) << channel;
+      EXPECT_EQ(Bytes(&records_[channel], sizeof before), Bytes(&before, sizeof before)) << channel;
+    }
   }
 }
 
@@ -475,15 +504,17 @@ TEST_F(HostTest, ExportChecksWhatTheHostHandsIn) {
   EXPECT_EQ(status, 5);  // no line: nothing at all is done
 
   int rc = 0;
-  EXPECT_EQ(Export(kRecords, &rc), "");
-  EXPECT_EQ(rc, -1);
   EXPECT_EQ(Export(-2, &rc), "");
   EXPECT_EQ(rc, -1);
   context_.group = TAMUX_CF_MAX_GROUPS;
   EXPECT_EQ(Export(AI, &rc), "");
   EXPECT_EQ(rc, -1);
-  context_.group = 0;  // an empty group
+  context_.group = 0;  // a group without an array
   EXPECT_EQ(Export(AI, &rc), "");
+  EXPECT_EQ(rc, -1);
+  context_.group = kGroup;
+  std::memset(device_->separator, ',', sizeof device_->separator);  // no terminator
+  EXPECT_EQ(Export(-1, &rc), "");
   EXPECT_EQ(rc, -1);
   context_.device = nullptr;
   EXPECT_EQ(Export(-1, &rc), "");
@@ -495,50 +526,59 @@ TEST_F(HostTest, ExportChecksWhatTheHostHandsIn) {
   EXPECT_EQ(line[TAMUX_CF_LINE_SIZE - 1], '\0');
 }
 
-TEST_F(HostTest, ExportRefusesAreasThatCannotBeReadBack) {
-  ChanDevSpecific badRef = Area(1, FUNC_TC_K, {{CDF_RJT_TYPE, RJT_EXTERNAL_SOFT}});
-  badRef.SetRjtReference("A\0", 5);
-  const ChanDevSpecific corrupt[] = {
-      Area(1, 24),
-      Area(1, 31),
-      Area(1, FUNC_VOLT_DC, {{CDF_RANGE, 6}}),
-      Area(1, FUNC_CURR_DC, {{CDF_RANGE, 4}}),
-      Area(1, FUNC_DIG_BYTE, {{CDF_NPLC, 9}}),
-      Area(1, FUNC_VOLT_DC, {{CDF_RES, 3}}),
-      Area(1, FUNC_VOLT_DC, {{CDF_FRQ_LIM, 3}}),
-      Area(1, FUNC_VOLT_DC, {{CDF_TH_UNIT, 3}}),
-      Area(1, FUNC_RTD, {{CDF_RTD_TYPE, 2}}),
-      WithFixed(Area(1, FUNC_TC_J, {{CDF_RJT_TYPE, RJT_FIXED}}), std::numeric_limits<float>::infinity()),
-      badRef,
+// The export fails only without a device: what a stored value cannot show
+// is an empty column, and a reference is written "%1.2s%d" as it is stored.
+TEST_F(HostTest, ExportWritesEveryStoredArea) {
+  ChanDevSpecific noCode = Area(1, FUNC_TC_K, {{CDF_RJT_TYPE, RJT_EXTERNAL_SOFT}});
+  noCode.SetRjtReference("\0B", 5);
+  const struct {
+    ChanDevSpecific area;
+    const char* line;
+  } rows[] = {
+      {WithReference(kK, "A\0", 7), "1,TEMP TC K,,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,EXT,A7,0"},
+      {WithReference(kK, "A1", 5), "1,TEMP TC K,,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,EXT,A15,0"},
+      {WithReference(kK, "AB", 0), "1,TEMP TC K,,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,EXT,AB0,0"},
+      {noCode, "1,TEMP TC K,,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,EXT, 5,0"},  // "%1.2s" pads to one character
+      {Area(1, 24), "1,,,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,INT,,0"},
+      {Area(1, 31, {{CDF_RANGE, 7}}), "1,,,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,INT,,0"},
+      {Area(1, FUNC_VOLT_DC, {{CDF_RANGE, 6}}), "1,VOLT:DC,,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,INT,,0"},
+      {Area(1, FUNC_CURR_DC, {{CDF_RANGE, 4}}), "1,CURR:DC,,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,INT,,0"},
+      {Area(1, FUNC_DIG_BYTE, {{CDF_NPLC, 9}, {CDF_RES, 3}, {CDF_FRQ_LIM, 3}, {CDF_TH_UNIT, 3}}),
+       "1,DIG:BYTE,,,OFF,OFF,POS,1,0,,,,OFF,INT,,0"},
+      {Area(1, FUNC_RTD, {{CDF_RTD_TYPE, 2}}), "1,TEMP RTD ,,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,INT,,0"},
+      {WithFixed(Area(1, FUNC_TC_J, {{CDF_RJT_TYPE, RJT_FIXED}}), std::numeric_limits<float>::infinity()),
+       "1,TEMP TC J,,0.01,OFF,OFF,POS,1,0,0.02,3,C,OFF,FIX,inf,0"},
   };
-  for (const ChanDevSpecific& d : corrupt) {
-    ChanDev_Put(&records_[AI], d);
-    int rc = 0;
-    EXPECT_EQ(Export(AI, &rc), "");
-    EXPECT_EQ(rc, -1) << d.settings;
+  for (const auto& row : rows) {
+    ChanDev_Put(&records_[AI], row.area);
+    int rc = -1;
+    EXPECT_EQ(Export(AI, &rc), row.line);
+    EXPECT_EQ(rc, 0) << row.line;
   }
-  std::strcpy(device_->separator, "");
-  ChanDev_Put(&records_[AI], Area(1, FUNC_VOLT_DC));
-  int rc = 0;
-  EXPECT_EQ(Export(AI, &rc), "");
-  EXPECT_EQ(rc, -1);
+  // Each reads back: the reference as its parser sees the text, an empty
+  // column as index 0.
+  ChanDev_Put(&records_[AI], WithReference(kK, "A1", 5));
+  ASSERT_EQ(Import(AI, Export(AI).c_str()), 0);
+  EXPECT_EQ(Bytes(AreaOf(AI).RJT_VALUE, 4), Bytes(WithReference(kK, "A\0", 15).RJT_VALUE, 4));
+  ChanDev_Put(&records_[AI], Area(1, FUNC_RTD, {{CDF_RTD_TYPE, 2}}));
+  ASSERT_EQ(Import(AI, Export(AI).c_str()), 0);
+  EXPECT_EQ(AreaOf(AI).FUNC(), unsigned{FUNC_RTD});
+  EXPECT_EQ(AreaOf(AI).RTD_TYPE(), 0u);
 }
 
-TEST_F(HostTest, ExportRefusesRowsWhoseTextsHoldTheSeparator) {
+// The separator goes between the columns as it is, also where a text holds it.
+TEST_F(HostTest, ExportWritesTheSeparatorAsItIs) {
   std::strcpy(device_->separator, " ");
-  ChanDev_Put(&records_[AI], Area(301, FUNC_TC_J));
-  int rc = 0;
-  EXPECT_EQ(Export(AI, &rc), "");  // "TEMP TC J" could not be read back
-  EXPECT_EQ(rc, -1);
-  const ChanDevSpecific dc = Area(101, FUNC_VOLT_DC, {{CDF_RANGE, 3}});
-  ChanDev_Put(&records_[AI], dc);
-  const std::string line = Export(AI, &rc);
-  EXPECT_EQ(line, "101 VOLT:DC 10 0.01 OFF OFF POS 1 0 0.02 3 C OFF INT  0");
+  ChanDev_Put(&records_[AI], Area(301, FUNC_TC_K));
+  int rc = -1;
+  EXPECT_EQ(Export(AI, &rc), "301 TEMP TC K  0.01 OFF OFF POS 1 0 0.02 3 C OFF INT  0");
   EXPECT_EQ(rc, 0);
-  ChanDev_Put(&records_[AI], ChanDevSpecific{});
-  ASSERT_EQ(Import(AI, line.c_str()), 0);
-  const ChanDevSpecific back = AreaOf(AI);
-  EXPECT_EQ(Bytes(&back, sizeof back), Bytes(&dc, sizeof dc));
+  std::strcpy(device_->separator, "");
+  EXPECT_EQ(Export(AI, &rc), "301TEMP TC K0.01OFFOFFPOS100.023COFFINT0");
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(Export(-1, &rc), "IDFUNCRANGERESDCI_RESTOFFSET_COMPEDGE_CNTTDEL_AUTODEL_MSNPLCFRQ_LIMTH_UNITTH_CHECKRJT_TYPE"
+                             "RJT_VALUERTD_VALUE");
+  EXPECT_EQ(rc, 0);
 }
 
 TEST_F(HostTest, PasteOfEqualTypesCopiesTheWholeRecord) {
@@ -633,7 +673,7 @@ TEST_F(HostTest, WithoutADisplayTheDialogsSaySoAndChangeNothing) {
   }
 }
 
-TEST_F(HostTest, DialogsIgnoreMissingRecordsAndRefuseDigitalOnes) {
+TEST_F(HostTest, DialogsIgnoreMissingRecords) {
   int changed = 0;
   Lib().configAdvan(nullptr, nullptr, &changed);
   Lib().configAdvan(nullptr, device_.get(), nullptr);
@@ -641,15 +681,6 @@ TEST_F(HostTest, DialogsIgnoreMissingRecordsAndRefuseDigitalOnes) {
   Lib().configChan(nullptr, 0, 0, 0, &records_[AI], nullptr);
   EXPECT_TRUE(g_shown.empty());
   EXPECT_EQ(changed, 0);
-
-  std::memset(&records_[DI].analog, 0x5A, sizeof records_[DI].analog);
-  const ChannelRecord before = records_[DI];
-  Lib().configChan(nullptr, 0, 0, 0, &records_[DI], &changed);
-  EXPECT_EQ(changed, 0);
-  EXPECT_EQ(Bytes(&records_[DI], sizeof before), Bytes(&before, sizeof before));
-  ASSERT_EQ(g_shown.size(), 1u);
-  EXPECT_EQ(g_shown[0].text, "Error - Channel settings apply to analog channels only.");
-  EXPECT_EQ(g_shown[0].kind, TAMUX_CF_MSG_EXCLAMATION);
 }
 
 }  // namespace

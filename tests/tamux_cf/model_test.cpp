@@ -99,7 +99,8 @@ TEST(AdvanceModel, ConstructionWritesTheDefaultsEvenWhenCancelled) {
       {"COM5", 0, 3, "COM5", 57600, 1},
       {"COM5", 4800, 3, "COM5", 4800, 0},
       {"", 4800, 999, "COM999", 4800, 1},
-      {"", 4800, 1000, "", 4800, 0},  // "COM1000" does not fit the 6 places: nothing is written
+      {"", 4800, 1234, "COM123", 4800, 1},  // "COM1234" cut to the 6 characters of the field
+      {"", 4800, 65535, "COM655", 4800, 1},
   };
   for (const Case& c : cases) {
     AdvanDevSpecific dev = Settings();
@@ -232,10 +233,19 @@ TEST(AdvanceModel, OkWritesThe80BytesWithTheTextsNulPadded) {
   EXPECT_EQ(Bytes(dev.visaAddress, sizeof dev.visaAddress), visa + std::string(sizeof dev.visaAddress - visa.size(), '\0'));
   EXPECT_EQ(dev.spare, 0x0BADF00D);
 
-  // A VISA text longer than the field is cut to 61 characters and a NUL.
-  m.SetText(IDC_VISA_ADDRESS, std::string(80, 'x'));
+  // A VISA text fills the field's 61 characters and its NUL; a longer one
+  // is refused with the limit named, never cut.
+  m.SetText(IDC_VISA_ADDRESS, std::string(61, 'x'));
   ASSERT_FALSE(m.Ok().has_value());
   EXPECT_EQ(Bytes(dev.visaAddress, sizeof dev.visaAddress), std::string(61, 'x') + '\0');
+  const AdvanDevSpecific before = dev;
+  m.SetText(IDC_VISA_ADDRESS, std::string(62, 'y'));
+  auto bad = m.Ok();
+  ASSERT_TRUE(bad.has_value());
+  EXPECT_EQ(bad->control, IDC_VISA_ADDRESS);
+  EXPECT_EQ(bad->message, "Address: Please enter no more than 61 characters.");
+  EXPECT_EQ(Bytes(&dev, sizeof dev), Bytes(&before, sizeof before));
+  EXPECT_TRUE(m.Gather().has_value()) << "the send-command test is refused the same text";
 }
 
 TEST(AdvanceModel, GpibNumbersOutsideTheirRangeBlockOkWithAMessageNamingTheField) {
@@ -252,6 +262,8 @@ TEST(AdvanceModel, GpibNumbersOutsideTheirRangeBlockOkWithAMessageNamingTheField
       {"0", "31", IDC_ADDRESS, "Address: Please enter an integer between 0 and 30."},
       {"0", "9x", IDC_ADDRESS, "Address: Please enter an integer."},
       {"0", "99", IDC_ADDRESS, "Address: Please enter an integer between 0 and 30."},
+      {"0", "100", IDC_ADDRESS, "Address: Please enter an integer between 0 and 30."},  // not cut to 10
+      {"1000", "9", IDC_BOARD, "Board: Please enter an integer between 0 and 255."},
   };
   for (const Case& c : cases) {
     AdvanDevSpecific dev = Settings();
@@ -380,8 +392,8 @@ TEST(SendCommandModel, SendsOneCommandAndAlwaysClosesAnOpenLink) {
        "Can't send command to device - check settings or that no other programs are communicating with the device", ""},
       {"read", "*IDN?", 0, 0, -1, {"open", "write *IDN?", "read 8400", "close"},
        "Can't read response from device - check settings or that no other programs are communicating with the device", ""},
-      {"long", longCommand, 0, 0, 0, {"open", "write " + longCommand.substr(0, 255), "read 8400", "close"}, nullptr,
-       "HEWLETT-PACKARD,34970A,0,13-2-2\n"},
+      {"longest", longCommand.substr(0, 255), 0, 0, 0,
+       {"open", "write " + longCommand.substr(0, 255), "read 8400", "close"}, nullptr, "HEWLETT-PACKARD,34970A,0,13-2-2\n"},
   };
   const AdvanDevSpecific settings = Settings();
   for (const Case& c : cases) {
@@ -406,6 +418,19 @@ TEST(SendCommandModel, SendsOneCommandAndAlwaysClosesAnOpenLink) {
     EXPECT_EQ(m.Text(IDC_RESPONSE), c.response) << c.name;
     EXPECT_FALSE(link.waiting);
   }
+  // A command longer than 255 characters is not sent cut short: the field
+  // is named with its limit and nothing reaches the link.
+  Sink sink;
+  FakeLink link;
+  SendCommandModel m(&settings, link.Make(sink));
+  m.SetText(IDC_COMMAND, longCommand);
+  auto bad = m.OnEvent(IDC_SEND, Event::Clicked);
+  ASSERT_TRUE(bad.has_value());
+  EXPECT_EQ(bad->control, IDC_COMMAND);
+  EXPECT_EQ(bad->message, "Command: Please enter no more than 255 characters.");
+  EXPECT_TRUE(link.calls.empty());
+  EXPECT_TRUE(sink.messages.empty());
+  EXPECT_EQ(m.Text(IDC_COMMAND), longCommand);
 }
 
 TEST(DialogModels, HelpOpensEachDialogsTopic) {
@@ -686,7 +711,11 @@ TEST(ChanDevModel, OkWritesTheEditedValuesAndKeepsTheReservedBits) {
     std::string value;
   } cases[] = {
       {RJT_EXTERNAL_SOFT, "12ab", std::string(4, '\0')},
+      {RJT_EXTERNAL_SOFT, "ABC1", std::string(4, '\0')},
       {RJT_EXTERNAL_SOFT, "AI1K", std::string("AI\xe8\x03", 4)},
+      {RJT_EXTERNAL_SOFT, "A7", std::string("A\0\x07\0", 4)},
+      {RJT_EXTERNAL_SOFT, "(AB 12)", std::string("AB\x0c\0", 4)},
+      {RJT_EXTERNAL_SOFT, "AB99999", std::string("AB\x9f\x86", 4)},  // 99999 in its low 16 bits
       {RJT_FIXED, "-20", [] { float t = -20.0f; return Bytes(&t, 4); }()},
       {RJT_FIXED, "25.5", [] { float t = 25.5f; return Bytes(&t, 4); }()},
   };
@@ -701,6 +730,9 @@ TEST(ChanDevModel, OkWritesTheEditedValuesAndKeepsTheReservedBits) {
   }
 }
 
+const char* const kFixedMessage =
+    "Reference Junction Temperature: Please enter a number between -20 and 80, written like 21.5.";
+
 TEST(ChanDevModel, NumbersOutsideTheirRangesBlockOkEvenInHiddenControls) {
   struct Case {
     int control;
@@ -712,10 +744,16 @@ TEST(ChanDevModel, NumbersOutsideTheirRangesBlockOkEvenInHiddenControls) {
       {IDC_R0, "2101", "R0: Please enter an integer between 49 and 2100."},
       {IDC_ID, "65536", "Id (slot + channel number): Please enter an integer between 0 and 65535."},
       {IDC_ID, "1e2", "Id (slot + channel number): Please enter an integer."},
-      {IDC_RJT_FIXED_VALUE, "80.5", "Reference Junction Temperature: Please enter a number between -20 and 80."},
-      {IDC_RJT_FIXED_VALUE, "-20.01", "Reference Junction Temperature: Please enter a number between -20 and 80."},
-      {IDC_RJT_FIXED_VALUE, "2,5", "Reference Junction Temperature: Please enter a number."},
-      {IDC_RJT_FIXED_VALUE, "nan", "Reference Junction Temperature: Please enter a number."},
+      {IDC_RJT_FIXED_VALUE, "80.5", kFixedMessage},
+      {IDC_RJT_FIXED_VALUE, "-20.01", kFixedMessage},
+      {IDC_RJT_FIXED_VALUE, "2,5", kFixedMessage},  // this host's locale has no decimal comma
+      {IDC_RJT_FIXED_VALUE, "nan", kFixedMessage},
+      {IDC_RJT_FIXED_VALUE, "", kFixedMessage},
+      // Digits beyond a range are never cut off to make the number fit.
+      {IDC_DELAY_MS, "600000", "Channel Delay (milliseconds): Please enter an integer between 0 and 60000."},
+      {IDC_ID, "123456", "Id (slot + channel number): Please enter an integer between 0 and 65535."},
+      {IDC_R0, "10000", "R0: Please enter an integer between 49 and 2100."},
+      {IDC_ID, "99999999999999999999999", "Id (slot + channel number): Please enter an integer between 0 and 65535."},
   };
   for (const Case& c : cases) {
     ChannelRecord rec = Record(FUNC_VOLT_DC);
@@ -737,6 +775,85 @@ TEST(ChanDevModel, NumbersOutsideTheirRangesBlockOkEvenInHiddenControls) {
     EXPECT_EQ(again->control, c.control);
     EXPECT_TRUE(m.Visible(IDC_OCOMP_GROUP));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The fixed temperature takes the decimal separator of the host's locale
+// beside the point, and its message shows both forms.
+TEST(ChanDevModel, FixedTemperatureTakesTheHostsDecimalSeparator) {
+  Services comma;
+  comma.decimalSeparators = {","};
+  const struct {
+    const char* text;
+    bool ok;
+    float value;
+  } cases[] = {{"21,5", true, 21.5f}, {"21.5", true, 21.5f}, {"-19,75", true, -19.75f}, {" 8,0 ", true, 8.0f},
+               {"21,5,1", false, 0}, {"2.1,5", false, 0}, {"80,5", false, 0}, {"21;5", false, 0}};
+  for (const auto& c : cases) {
+    ChannelRecord rec = Record(FUNC_TC_J, {{CDF_RJT_TYPE, RJT_FIXED}});
+    int changed = 0;
+    ChanDevSpecModel m(&rec, &changed, 0, 0, comma);
+    m.Init();
+    m.SetText(IDC_RJT_FIXED_VALUE, c.text);
+    auto bad = m.Ok();
+    EXPECT_EQ(!bad.has_value(), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(ChanDev_Get(&rec).RjtFixed(), c.value) << c.text;
+    } else {
+      EXPECT_EQ(bad->message,
+                "Reference Junction Temperature: Please enter a number between -20 and 80, written like 21.5 or 21,5.");
+    }
+  }
+}
+
+// A reference text longer than the field holds is refused while "External"
+// is chosen, and counts for nothing otherwise.
+TEST(ChanDevModel, OverLongReferenceIsRefusedNotCut) {
+  ChannelRecord rec = Record(FUNC_TC_K, {{CDF_RJT_TYPE, RJT_EXTERNAL_SOFT}});
+  const ChannelRecord before = rec;
+  int changed = 0;
+  ChanDevSpecModel m(&rec, &changed, 0, 0, {});
+  m.Init();
+  m.SetText(IDC_RJT_REFERENCE, "AB 1 2 3 4 5");  // 12 characters
+  auto bad = m.Ok();
+  ASSERT_TRUE(bad.has_value());
+  EXPECT_EQ(bad->control, IDC_RJT_REFERENCE);
+  EXPECT_EQ(bad->message, "External reference: Please enter no more than 11 characters.");
+  EXPECT_EQ(Bytes(&rec, sizeof rec), Bytes(&before, sizeof before));
+  m.SetText(IDC_RJT_REFERENCE, "AB 1 2 3 45");  // 11
+  ASSERT_FALSE(m.Ok().has_value());
+  EXPECT_EQ(ChanDev_Get(&rec).RjtChannel(), 12345);
+
+  m.SetText(IDC_RJT_REFERENCE, "AB 1 2 3 4 5");
+  m.SetIndex(IDC_RJT_INTERNAL, 0);
+  EXPECT_FALSE(m.Ok().has_value());
+}
+
+// Each dialog opens with the focus on the first field the user is to fill:
+// the checked link kind's, so that a key press never switches the kind.
+TEST(DialogModels, FocusStartsOnTheFirstFieldInUse) {
+  const std::pair<uint8_t, int> kinds[] = {
+      {COMM_GPIB, IDC_BOARD}, {COMM_RS232, IDC_PORT}, {COMM_VISA, IDC_VISA_ADDRESS}, {7, IDC_GPIB}};
+  for (const auto& [kind, focus] : kinds) {
+    AdvanDevSpecific dev = Settings();
+    dev.commType = kind;
+    int changed = 0;
+    AdvanceSpecModel m(&dev, &changed, 1, {});
+    m.Init();
+    EXPECT_EQ(m.InitialFocus(), focus) << int{kind};
+    EXPECT_TRUE(m.Visible(focus));
+  }
+  AdvanDevSpecific dev = Settings();
+  SendCommandModel send(&dev, {});
+  EXPECT_EQ(send.InitialFocus(), IDC_COMMAND);
+  ChannelRecord rec = Record(FUNC_VOLT_DC);
+  int changed = 0;
+  ChanDevSpecModel chan(&rec, &changed, 0, 0, {});
+  chan.Init();
+  EXPECT_EQ(chan.InitialFocus(), IDC_ID);
 }
 
 }  // namespace

@@ -7,14 +7,18 @@
 #include <dlfcn.h>
 #include <sys/wait.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
+#include <QCoreApplication>
+#include <QDesktopServices>
 #include <QDialog>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QTest>
 #include <QTimer>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -385,6 +389,157 @@ TEST_F(QtHost, ChannelDialogChangesOnlyTheSettingsArea) {
   EXPECT_TRUE(g_shown.empty());
 }
 
+// The communication settings come up with the focus in the checked link's
+// first field; a Space typed at once does not switch the link kind.
+TEST_F(QtHost, CommunicationSettingsOpenOnTheCheckedLinksFirstField) {
+  const struct {
+    uint8_t kind;
+    int field, radio;
+  } kinds[] = {{COMM_GPIB, 1022, 1017}, {COMM_RS232, 601, 1018}, {COMM_VISA, 1030, 1028}};
+  for (const auto& [kind, field, radio] : kinds) {
+    Settings().commType = kind;
+    const HostDeviceData before = *device_;
+    QObject* focused = nullptr;
+    QObject* expected = nullptr;
+    int checked = -1;
+    Driver driver;
+    driver.Then(kAdvance, [&](QWidget* d) {
+      focused = QApplication::focusWidget();
+      expected = Control(d, field);
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+      if (QWidget* popup = QApplication::activePopupWidget()) QTest::keyClick(popup, Qt::Key_Escape);
+      for (int id : {1017, 1018, 1028})
+        if (Control<QAbstractButton>(d, id)->isChecked()) checked = id;
+      QTest::mouseClick(Control(d, 2), Qt::LeftButton);
+    });
+    driver.Start();
+    int changed = 0;
+    Lib().configAdvan(nullptr, device_.get(), &changed);
+    EXPECT_EQ(driver.done(), 1u);
+    EXPECT_EQ(focused, expected) << int{kind};
+    EXPECT_EQ(checked, radio) << int{kind};
+    EXPECT_EQ(changed, 0);
+    EXPECT_EQ(Bytes(device_.get(), sizeof before), Bytes(&before, sizeof before));
+  }
+}
+
+// The host passes analog records; the dialog does not look at Type, so a
+// digital record opens it like any other.
+TEST_F(QtHost, ChannelDialogOpensWhateverTheRecordsType) {
+  ChannelRecord rec;
+  std::memset(&rec, 0, sizeof rec);
+  rec.Type = TYPE_DI;
+  const ChannelRecord before = rec;
+  std::string function;
+  Driver driver;
+  driver.Then(kChannel, [&](QWidget* w) {
+    function = Control<QComboBox>(w, 1025)->currentText().toStdString();
+    QTest::mouseClick(Control(w, 2), Qt::LeftButton);
+  });
+  driver.Start();
+  int changed = 0;
+  Lib().configChan(nullptr, 0, 0, 0, &rec, &changed);
+  EXPECT_EQ(driver.done(), 1u);
+  EXPECT_EQ(function, "DC Volts");
+  EXPECT_EQ(changed, 0);
+  EXPECT_EQ(Bytes(&rec, sizeof rec), Bytes(&before, sizeof before));
+  EXPECT_TRUE(g_shown.empty());
+}
+
+// Records the help URLs the dialogs open.
+class HelpViewer : public QObject {
+  Q_OBJECT
+
+ public:
+  std::vector<std::string> opened;
+
+ public slots:
+  void open(const QUrl& url) { opened.push_back(url.toString().toStdString()); }
+};
+
+// Help opens each dialog's topic in the help file next to the library.
+TEST_F(QtHost, HelpOpensEachDialogsTopicInTheLibrarysHelpFile) {
+  std::string helpFile = TAMUX_CF_LIBRARY;
+  helpFile = helpFile.substr(0, helpFile.rfind('.')) + ".chm";
+  HelpViewer viewer;
+  QDesktopServices::setUrlHandler("ms-its", &viewer, "open");
+  auto run = [&] {
+    Driver driver;
+    driver.Then(kAdvance, [](QWidget* d) { QTest::mouseClick(Control(d, 57670), Qt::LeftButton); })
+        .Then(kAdvance, [](QWidget* d) { QTest::mouseClick(Control(d, 3), Qt::LeftButton); })
+        .Then(kSend,
+              [](QWidget* d) {
+                QTest::mouseClick(Control(d, 57670), Qt::LeftButton);
+                QTest::mouseClick(Control(d, 2), Qt::LeftButton);
+              })
+        .Then(kAdvance, [](QWidget* d) { QTest::mouseClick(Control(d, 2), Qt::LeftButton); })
+        .Then(kChannel, [](QWidget* d) {
+          QTest::mouseClick(Control(d, 57670), Qt::LeftButton);
+          QTest::mouseClick(Control(d, 2), Qt::LeftButton);
+        });
+    driver.Start();
+    int changed = 0;
+    Lib().configAdvan(nullptr, device_.get(), &changed);
+    ChannelRecord rec{};
+    Lib().configChan(nullptr, 0, 0, 0, &rec, &changed);
+    EXPECT_EQ(driver.done(), 5u);
+  };
+  run();  // without the help file nothing opens
+  EXPECT_TRUE(viewer.opened.empty());
+  { std::FILE* f = std::fopen(helpFile.c_str(), "w"); ASSERT_NE(f, nullptr); std::fclose(f); }
+  run();
+  std::remove(helpFile.c_str());
+  QDesktopServices::unsetUrlHandler("ms-its");
+  EXPECT_EQ(viewer.opened, (std::vector<std::string>{"ms-its:" + helpFile + "::/html/tamu4ko3.htm",
+                                                     "ms-its:" + helpFile + "::/html/tamux_SendCommand.htm",
+                                                     "ms-its:" + helpFile + "::/html/tamu5l7n.htm"}));
+}
+
+const char* const kOtherThread =
+    "The configuration dialog cannot be shown from this thread: call it from the configuration tool's "
+    "user-interface thread. Nothing was changed.";
+
+// A dialog asked for from a thread other than the tool's user-interface
+// thread says so and changes nothing, not even the defaults.
+TEST_F(QtHost, ADialogCalledFromAnotherThreadSaysSo) {
+  std::memset(Settings().port, 0, sizeof Settings().port);
+  Settings().speed = 0;
+  const HostDeviceData before = *device_;
+  ChannelRecord rec{};
+  int changed = 0;
+  std::thread worker([&] {
+    Lib().configAdvan(nullptr, device_.get(), &changed);
+    Lib().configChan(nullptr, 0, 0, 0, &rec, &changed);
+  });
+  worker.join();
+  EXPECT_EQ(changed, 0);
+  EXPECT_EQ(Bytes(device_.get(), sizeof before), Bytes(&before, sizeof before));
+  ASSERT_EQ(g_shown.size(), 2u);
+  for (const Shown& m : g_shown) {
+    EXPECT_EQ(m.text, kOtherThread);
+    EXPECT_EQ(m.kind, TAMUX_CF_MSG_STOP);
+  }
+}
+
+// A tool whose application object has no widgets gets a message, not a crash.
+TEST(CoreHost, AnApplicationWithoutWidgetsGetsAMessage) {
+  ASSERT_NE(Lib().handle, nullptr) << ::dlerror();
+  if (QCoreApplication::instance() != nullptr) GTEST_SKIP() << "needs a process without an application object";
+  static int argc = 1;
+  static char name[] = "tamux_cf_core_host";
+  static char* argv[] = {name, nullptr};
+  QCoreApplication app(argc, argv);
+  g_shown.clear();
+  ChannelRecord rec{};
+  int changed = 0;
+  Lib().configChan(nullptr, 0, 0, 0, &rec, &changed);
+  EXPECT_EQ(changed, 0);
+  ASSERT_EQ(g_shown.size(), 1u);
+  EXPECT_EQ(g_shown[0].text,
+            "The configuration dialog cannot be shown: the configuration tool's application object has no user "
+            "interface. Nothing was changed.");
+}
+
 // ---- A host without an application object of its own ----
 
 Driver* g_preDriver = nullptr;
@@ -410,6 +565,7 @@ TEST(PlainHost, TheHostsCommaLocaleIsTheSameAfterEachDialog) {
   testenv::Isolated iso;
   const std::string locale = MakeCommaLocale(iso.dir());
   if (locale.empty()) GTEST_SKIP() << "no locale sources for localedef";
+  g_shown.clear();
   ::setenv("LC_ALL", "C", 1);  // what the application object would take from the environment
   ASSERT_NE(std::setlocale(LC_NUMERIC, locale.c_str()), nullptr);
   const std::string localeBefore = std::setlocale(LC_ALL, nullptr);
@@ -461,6 +617,23 @@ TEST(PlainHost, TheHostsCommaLocaleIsTheSameAfterEachDialog) {
     EXPECT_EQ(std::setlocale(LC_ALL, nullptr), localeBefore);
     EXPECT_EQ(QCoreApplication::instance(), nullptr) << "the library's application object is gone";
   }
+  // The fixed temperature is typed the way this host writes numbers.
+  int changed = 0;
+  Driver typing;
+  typing.Then(kChannel, [](QWidget* w) {
+    auto* fixed = Control<QLineEdit>(w, 1045);
+    fixed->setFocus();
+    fixed->selectAll();
+    QTest::keyClicks(fixed, "21,5");
+    QTest::mouseClick(Control(w, 1), Qt::LeftButton);
+  });
+  g_preDriver = &typing;
+  Lib().configChan(nullptr, 0, 0, 0, &rec, &changed);
+  EXPECT_EQ(typing.done(), 1u);
+  EXPECT_EQ(changed, 1);
+  EXPECT_EQ(ChanDev_Get(&rec).RjtFixed(), 21.5f);
+  EXPECT_EQ(std::setlocale(LC_ALL, nullptr), localeBefore);
+
   g_preDriver = nullptr;
   std::snprintf(number, sizeof number, "%.1f", 1.5);
   EXPECT_STREQ(number, "1,5");
@@ -468,3 +641,5 @@ TEST(PlainHost, TheHostsCommaLocaleIsTheSameAfterEachDialog) {
 }
 
 }  // namespace
+
+#include "qthost_test.moc"

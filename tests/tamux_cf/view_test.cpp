@@ -144,7 +144,8 @@ TEST(AdvanceView, ControlsCarryTheirIdsAndTexts) {
   EXPECT_EQ(Find<QComboBox>(d, 602)->currentIndex(), 7);
   EXPECT_EQ(items(Find<QComboBox>(d, 603)), (QStringList{"none, 8 bits", "even, 7 bits", "odd, 7 bits"}));
   EXPECT_EQ(items(Find<QComboBox>(d, 604)), (QStringList{"XON/XOFF", "DTR/DSR", "RTS/CTS"}));
-  EXPECT_EQ(Find<QLineEdit>(d, 1030)->maxLength(), 61);
+  // No edit cuts what is typed; over-long texts are refused when read.
+  for (QLineEdit* edit : d.findChildren<QLineEdit*>()) EXPECT_EQ(edit->maxLength(), 32767) << edit->objectName().toStdString();
 }
 
 TEST(AdvanceView, ClicksSwitchTheLinkKindAndEachKindIsScreenshot) {
@@ -195,15 +196,21 @@ TEST(AdvanceView, AnAddressOutOfRangeKeepsTheDialogOpen) {
   CAdvanceSpec d(std::make_unique<AdvanceSpecModel>(&dev, &changed, 1, sink.Make()));
   Show(d);
   auto* address = Find<QLineEdit>(d, 1023);
-  address->selectAll();
-  QTest::keyClicks(address, "31");
-  QTest::mouseClick(d.control(1), Qt::LeftButton);
-  EXPECT_TRUE(d.isVisible());
-  ASSERT_EQ(sink.messages.size(), 1u);
-  EXPECT_EQ(sink.messages[0].first, "Address: Please enter an integer between 0 and 30.");
-  EXPECT_EQ(changed, 0);
-  EXPECT_EQ(std::memcmp(&dev, &before, sizeof dev), 0);
-  EXPECT_TRUE(address->hasFocus());
+  for (const char* typed : {"31", "100"}) {  // 100 keeps all its digits
+    sink.messages.clear();
+    address->setFocus();
+    address->selectAll();
+    QTest::keyClicks(address, typed);
+    EXPECT_EQ(address->text(), typed);
+    QTest::mouseClick(d.control(1), Qt::LeftButton);
+    EXPECT_TRUE(d.isVisible());
+    ASSERT_EQ(sink.messages.size(), 1u);
+    EXPECT_EQ(sink.messages[0].first, "Address: Please enter an integer between 0 and 30.");
+    EXPECT_EQ(changed, 0);
+    EXPECT_EQ(std::memcmp(&dev, &before, sizeof dev), 0);
+    EXPECT_TRUE(address->hasFocus());
+  }
+  Screenshot(d, "advance_address_refused");
 }
 
 TEST(AdvanceView, CommandOpensTheSendTestOnTheSettingsAsTheyStand) {
@@ -380,6 +387,154 @@ TEST(ChanDevView, TypedDelayIsValidatedAndStored) {
   const ChanDevSpecific after = ChanDev_Get(&rec);
   EXPECT_EQ(after.DEL_AUTO(), 1u);
   EXPECT_EQ(after.DEL_MS, 250);
+}
+
+// The push buttons of a dialog stand in one row, in the order of their ids
+// in the template, all as wide.
+void ExpectButtonRow(const DialogView& d, const std::vector<int>& ids) {
+  std::vector<QWidget*> buttons;
+  for (int id : ids) buttons.push_back(d.control(id));
+  for (size_t i = 0; i < buttons.size(); ++i) {
+    EXPECT_EQ(buttons[i]->width(), buttons[0]->width()) << "button " << ids[i];
+    EXPECT_EQ(buttons[i]->y(), buttons[0]->y()) << "button " << ids[i];
+    if (i > 0) {
+      EXPECT_GT(buttons[i]->x(), buttons[i - 1]->x()) << "button " << ids[i];
+    }
+    EXPECT_GE(buttons[i]->width(), buttons[i]->sizeHint().width()) << "button " << ids[i];
+  }
+}
+
+TEST(DialogViews, ButtonsInTemplateOrderAndOfOneWidth) {
+  Sink sink;
+  AdvanDevSpecific dev = Settings(COMM_RS232);
+  int changed = 0;
+  CAdvanceSpec a(std::make_unique<AdvanceSpecModel>(&dev, &changed, 1, sink.Make()));
+  Show(a);
+  ExpectButtonRow(a, {1, 2, 57670, 3});
+  ChannelRecord rec = Record(FUNC_VOLT_DC);
+  CChanDevSpec c(std::make_unique<ChanDevSpecModel>(&rec, &changed, 0, 0, Services{}));
+  Show(c);
+  ExpectButtonRow(c, {1, 2, 57670});
+  CSendCommand s(nullptr, &dev, sink.Make());
+  Show(s);
+  ExpectButtonRow(s, {1095, 2, 57670});
+}
+
+// The communication settings open with the focus in the checked link's first
+// field, so that a Space or an arrow key typed at once never switches the
+// link kind.
+TEST(AdvanceView, FocusStartsInTheCheckedLinksFirstField) {
+  const struct {
+    uint8_t kind;
+    int field;
+    const char* name;
+  } cases[] = {{COMM_GPIB, 1022, "gpib"}, {COMM_RS232, 601, "rs232"}, {COMM_VISA, 1030, "visa"}};
+  for (const auto& c : cases) {
+    AdvanDevSpecific dev = Settings(c.kind);
+    const AdvanDevSpecific before = dev;
+    int changed = 0;
+    Sink sink;
+    CAdvanceSpec d(std::make_unique<AdvanceSpecModel>(&dev, &changed, 1, sink.Make()));
+    Show(d);
+    EXPECT_EQ(QApplication::focusWidget(), d.control(c.field)) << c.name;
+    EXPECT_EQ(d.focusWidget(), d.control(c.field)) << c.name;
+    Screenshot(d, QString("advance_open_") + c.name);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    if (QWidget* popup = QApplication::activePopupWidget()) QTest::keyClick(popup, Qt::Key_Escape);
+    EXPECT_EQ(d.buttonGroup(1017)->checkedId(), c.kind) << c.name;
+    EXPECT_EQ(d.model().Index(1017), c.kind) << c.name;
+    QTest::mouseClick(d.control(2), Qt::LeftButton);
+    EXPECT_EQ(d.result(), QDialog::Rejected) << c.name;
+    EXPECT_EQ(std::memcmp(&dev, &before, sizeof dev), 0) << c.name;
+  }
+}
+
+// Typing more digits than a field's range allows never cuts them off: the
+// field keeps every digit and OK is blocked with the range named.
+TEST(ChanDevView, TypedNumbersAreNeverCutShort) {
+  ChannelRecord rec = Record(FUNC_RTD, {{CDF_DEL_AUTO, 1}});
+  const ChannelRecord before = rec;
+  int changed = 0;
+  Sink sink;
+  CChanDevSpec d(std::make_unique<ChanDevSpecModel>(&rec, &changed, 0, 0, sink.Make()));
+  Show(d);
+  const struct {
+    int field;
+    const char* typed;
+    const char* message;
+  } cases[] = {
+      {1023, "600000", "Channel Delay (milliseconds): Please enter an integer between 0 and 60000."},
+      {1033, "123456", "Id (slot + channel number): Please enter an integer between 0 and 65535."},
+      {1063, "10000", "R0: Please enter an integer between 49 and 2100."},
+  };
+  for (const auto& c : cases) {
+    auto* edit = Find<QLineEdit>(d, c.field);
+    const QString old = edit->text();
+    edit->setFocus();
+    edit->selectAll();
+    QTest::keyClicks(edit, c.typed);
+    EXPECT_EQ(edit->text(), c.typed);
+    sink.messages.clear();
+    QTest::mouseClick(d.control(1), Qt::LeftButton);
+    EXPECT_TRUE(d.isVisible()) << c.typed;
+    ASSERT_EQ(sink.messages.size(), 1u) << c.typed;
+    EXPECT_EQ(sink.messages[0].first, c.message);
+    EXPECT_EQ(sink.messages[0].second, ICON_EXCLAMATION);
+    EXPECT_EQ(QApplication::focusWidget(), edit) << c.typed;
+    EXPECT_EQ(edit->selectedText(), c.typed) << "ready to be typed over";
+    if (c.field == 1023) Screenshot(d, "chandev_delay_refused");
+    edit->setText(old);
+    d.model().SetText(c.field, old.toStdString());
+  }
+  EXPECT_EQ(changed, 0);
+  EXPECT_EQ(std::memcmp(&rec, &before, sizeof rec), 0);
+}
+
+// The channel dialog takes its size from what it shows: it grows with the
+// controls a function needs and shrinks back when they go, every time.
+TEST(ChanDevView, SizeFollowsTheVisibleControls) {
+  ChannelRecord rec = Record(FUNC_VOLT_DC, {{CDF_RANGE, 3}});
+  int changed = 0;
+  CChanDevSpec d(std::make_unique<ChanDevSpecModel>(&rec, &changed, 0, 0, Services{}));
+  Show(d);
+  auto* func = Find<QComboBox>(d, 1025);
+  auto choose = [&](int f) {
+    func->setFocus();
+    while (func->currentIndex() < f) QTest::keyClick(func, Qt::Key_Down);
+    while (func->currentIndex() > f) QTest::keyClick(func, Qt::Key_Up);
+    ASSERT_EQ(d.model().Index(1025), f);
+  };
+  const QSize dcVolts = d.size();
+  EXPECT_EQ(dcVolts, d.sizeHint());
+  Screenshot(d, "chandev_size_1_dcvolts");
+  choose(FUNC_RTD);
+  const QSize rtd = d.size();
+  EXPECT_EQ(rtd, d.sizeHint());
+  EXPECT_NE(rtd.height(), dcVolts.height());
+  EXPECT_TRUE(Shown(d, 1060));
+  Screenshot(d, "chandev_size_2_rtd");
+  choose(FUNC_VOLT_DC);
+  EXPECT_EQ(d.height(), dcVolts.height()) << "right after the change";
+  QApplication::processEvents();
+  EXPECT_EQ(d.size(), dcVolts);
+  Screenshot(d, "chandev_size_3_dcvolts");
+  // The digital byte shows the fewest controls; TIME adds the delay edit.
+  choose(FUNC_DIG_BYTE);
+  EXPECT_LT(d.height(), dcVolts.height());
+  choose(FUNC_VOLT_DC);
+  EXPECT_EQ(d.size(), dcVolts);
+  auto* delay = Find<QComboBox>(d, 1032);
+  delay->setFocus();
+  QTest::keyClick(delay, Qt::Key_Down);  // TIME
+  EXPECT_TRUE(Shown(d, 1023));
+  EXPECT_EQ(d.size(), d.sizeHint());
+  QTest::keyClick(delay, Qt::Key_Up);  // AUTO
+  EXPECT_EQ(d.size(), dcVolts);
+  // A group box is never taller than its visible contents need.
+  for (QGroupBox* box : d.findChildren<QGroupBox*>())
+    if (box->isVisibleTo(&d)) {
+      EXPECT_EQ(box->height(), box->sizeHint().height()) << box->title().toStdString();
+    }
 }
 
 }  // namespace

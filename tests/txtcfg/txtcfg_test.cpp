@@ -115,7 +115,12 @@ TEST_F(TextFiles, ProcessorLines) {
       {"calc,,A-XY:0", 0, "invalid number of channels", nullptr, nullptr, nullptr, 0, 0, 0},
       {"calc,,A-XY", 0, "invalid number of channels", nullptr, nullptr, nullptr, 0, 0, 0},
       {"calc,,A-XY:65536", 0, "invalid number of channels", nullptr, nullptr, nullptr, 0, 0, 0},
-      {"calc,,A-XY:65537", 0, "invalid number of channels", nullptr, nullptr, nullptr, 0, 0, 0},
+      // The count is taken as an unsigned 16-bit value: 65537 is 1, 128036
+      // is 62500, -65535 is 1.
+      {"calc,,A-XY:65537", 1, nullptr, "CALC", "CALC", "XY", 1, 0, 2},
+      {"calc,,A-XY:128036", 1, nullptr, "CALC", "CALC", "XY", 62500, 0, 2},
+      {"calc,,A-XY:128037", 0, "invalid number of channels", nullptr, nullptr, nullptr, 0, 0, 0},
+      {"calc,,A-XY:-65535", 1, nullptr, "CALC", "CALC", "XY", 1, 0, 2},
       {"calc,,A-XY:99999999999", 0, "invalid number of channels", nullptr, nullptr, nullptr, 0, 0, 0},
       {"calc,,A-X1:5", 0, "invalid channel prefix", nullptr, nullptr, nullptr, 0, 0, 0},
       {"calc,,B-XY:5", 0, "channel type must be A or D", nullptr, nullptr, nullptr, 0, 0, 0},
@@ -179,7 +184,8 @@ TEST_F(TextFiles, DeviceAndLoggerLines) {
       {"tamux,1,ABCDEFGHIJKLMNOPQRSTUVWXY,AI:16", "print name too long"},
       {"tamux,1,X", "no channel range(s) defined"},
       {"tamux,1,X,A1:16", "invalid channel prefix"},
-      {"tamux,1,X,AI:65537", "invalid number of channels"},
+      {"tamux,1,X,AI:65536", "invalid number of channels"},
+      {"tamux,1,X,AI:65537", nullptr},  // an unsigned 16-bit 1
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);

@@ -27,22 +27,27 @@ namespace {
 
 constexpr int kWait = 5000;
 constexpr uint32_t kOwner = 424250;  // the device's owner: a mailslot the test binds
+constexpr uint32_t kLogger = 424251;  // the logger that counts the events of B1
 
 // D1/O1: a device's digital and analog outputs (mode 0, owner kOwner); D2 a
 // device without owner; M1 a self-evaluating processor module with extended
-// records; AL the alarm processor's module.
+// records; AL the alarm processor's module; B1 a module whose events a logger
+// counts.
 const char* const kDescription = R"(errors 2
+logger type=hist name=LOG1 active=1 pid=424251
 device type=TAMUX print="Out unit" number=1 dir=DEV1 do=D1 ao=O1 pid=424250
 device type=TAMUX print="Other unit" number=2 dir=DEV2 do=D2
 processor name=ALARM print="Alarm" module=AL enabled=1
 processor name=CALC print="Calculations" module=M1 eval=0 ext=1
 processor name=OUTS print="Outputs" module=P1 eval=-1 ext=1
+processor name=BATCH print="Batch" module=B1 eval=0
 module code=D1 channels=8
 module code=D2 channels=8
 module code=O1 channels=4
 module code=M1 channels=8 ext=1
 module code=AL channels=1
 module code=P1 channels=2
+module code=B1 channels=8 subscribe=1
 channel module=D1 index=0 type=do tag=DO1
 channel module=D1 index=1 type=di tag=DI1
 channel module=D2 index=0 type=do tag=DO1
@@ -272,6 +277,46 @@ TEST_F(Writers, RefusalsWriteNothingAndHoldNoLock) {
     db_->Header("O1")->valueBytes = 8;
   }
   EXPECT_TRUE(owner->Quiet(200));
+}
+
+// A self-evaluating write while another module's batch is open is refused
+// (170) and changes nothing, so that the open batch loses nothing: its event
+// count reaches the logger at its own end, and the write succeeds after it.
+// Replacing the open batch instead (what Alarm_BeginBatch does with a batch
+// still open) drops that count without a notice, and the batch's owner can no
+// longer end it: the logger never hears of the event.
+TEST_F(Writers, AWriteInsideAnOpenBatchIsRefusedSoThatTheBatchLosesNothing) {
+  auto logger = StandinReceiver::BindLogger(kLogger);
+  ASSERT_TRUE(logger);
+  const std::vector<uint8_t> m1 = Snapshot("qn_M1");
+  const uint32_t sentinel = 777;
+  ASSERT_EQ(InChild([&] {
+              const uint32_t one = 1;
+              if (Alarm_BeginBatch(Db_GetModuleHeader("B1")) != 0) return 1;
+              if (Alarm_CountEventRaised(0) != 0) return 2;
+              if (Db_WriteStatesAlways("M1", 1, 1, &one) != -1 || errno != static_cast<int>(platform::ERR_BUSY))
+                return 3;
+              if (Alarm_EndBatch() != 0) return 4;
+              Proc_Send(kLogger, sentinel);
+              // The same event, with the open batch replaced by a write's own.
+              if (Alarm_BeginBatch(Db_GetModuleHeader("B1")) != 0) return 5;
+              if (Alarm_CountEventRaised(0) != 0) return 6;
+              if (Alarm_BeginBatch(Db_GetModuleHeader("M1")) != 0 || Alarm_EndBatch() != 0) return 7;
+              if (Alarm_EndBatch() != -1) return 8;
+              Proc_Send(kLogger, sentinel);
+              return 0;
+            }),
+            0);
+  EXPECT_EQ(Snapshot("qn_M1"), m1);
+  EXPECT_EQ(ReadCode(*logger, kWait), 200001u);  // +1 event
+  EXPECT_EQ(ReadCode(*logger, kWait), sentinel);
+  EXPECT_EQ(ReadCode(*logger, kWait), sentinel) << "the replaced batch's event was never told";
+  ASSERT_EQ(InChild([] {
+              const uint32_t one = 1;
+              return Db_WriteStatesAlways("M1", 1, 1, &one);
+            }),
+            0);
+  EXPECT_EQ(Status("M1", 1) & 1u, 1u);
 }
 
 // The counter writer stores into a device's module without telling its

@@ -2,11 +2,13 @@
 // encodings, the sticky error state, searches, conversions.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "runtime/xml.h"
 #include "testenv.h"
@@ -103,6 +105,7 @@ TEST_F(XmlWrapper, LoadOutcomes) {
                                    std::string(reinterpret_cast<const char*>(u16.data()), u16.size() * 2));
   WriteAll(Path("latin1.xml"), "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><Configs><T>\xE9t\xE9</T></Configs>");
   WriteAll(Path("ns.xml"), "<Configs xmlns=\"urn:x\"><Config><AutoEnable>On</AutoEnable></Config></Configs>");
+  WriteAll(Path("utf8.xml"), "\xEF\xBB\xBF<Configs><T>\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80</T></Configs>");
 
   struct Case {
     std::string path;
@@ -118,6 +121,7 @@ TEST_F(XmlWrapper, LoadOutcomes) {
       {Path("utf16.xml"), 0, 0, "", "\xE9t\xE9 ?"},
       {Path("latin1.xml"), 0, 0, "", "\xE9t\xE9"},
       {Path("ns.xml"), 0, 0, "", "On"},
+      {Path("utf8.xml"), 0, 0, "", "\xE9t\xE9 ? ?"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -144,6 +148,111 @@ TEST_F(XmlWrapper, LoadOutcomes) {
   std::string text = xml_GetErrorText();
   EXPECT_NE(text.find("(line 3, column 3)"), std::string::npos) << text;
   EXPECT_NE(text.find(" 0xc00ce50e"), std::string::npos) << text;
+}
+
+// Bytes that are not UTF-8 in a file read as UTF-8 fail the load like any
+// other syntax error, naming line and column; Latin-1 and UTF-16 files are
+// not UTF-8 and keep every byte.
+TEST_F(XmlWrapper, InvalidUtf8FailsTheLoad) {
+  const struct {
+    const char* what;
+    std::string bytes;  // the text of T
+  } bad[] = {
+      {"a Latin-1 byte without a declaration", "\xE9t\xE9"},
+      {"a stray continuation byte", "a\x80"},
+      {"an overlong form of '/'", "\xC0\xAF"},
+      {"an overlong three-byte form", "\xE0\x80\xAF"},
+      {"a surrogate", "\xED\xA0\x80"},
+      {"above U+10FFFF", "\xF4\x90\x80\x80"},
+      {"a sequence cut short", "\xE2\x82"},
+      {"a byte that never begins one", "\xFF"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.what);
+    WriteAll(Path("bad.xml"),
+             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Configs>\n  <T>" + c.bytes + "</T></Configs>");
+    XmlDocumentPtr doc = xml_CreateDocument();
+    EXPECT_EQ(xml_LoadFile(doc.get(), Path("bad.xml").c_str()), -1);
+    EXPECT_EQ(xml_GetError(), XML_E_BAD_UTF8);
+    EXPECT_EQ(std::string(xml_GetErrorMessage()),
+              "Xml Load Failed (" + Path("bad.xml") + ") Invalid UTF-8 byte sequence (line 3, column " +
+                  std::to_string(c.bytes[0] == 'a' ? 7 : 6) + ") 0xc00ce520");
+    EXPECT_FALSE(xml_GetRootElement(doc.get())) << "nothing of the file is kept";
+  }
+  WriteAll(Path("latin1.xml"), "<?xml version='1.0' encoding='latin1'?><Configs><T>\xE9\xFF</T></Configs>");
+  XmlDocumentPtr doc = xml_CreateDocument();
+  ASSERT_EQ(xml_LoadFile(doc.get(), Path("latin1.xml").c_str()), 0) << xml_GetErrorText();
+  EXPECT_EQ(xml_getText(xml_FindByName(xml_GetRootElement(doc.get()), "T")), "\xE9\xFF");
+}
+
+// A file larger than the bound is refused with its size before anything is
+// allocated for it: a sparse file of 200 GB costs no disk and no memory.
+TEST_F(XmlWrapper, FileBeyondTheSizeBoundIsRefusedWithItsSize) {
+  const std::string path = Path("huge.xml");
+  WriteAll(path, "<Configs>");
+  ASSERT_EQ(::truncate(path.c_str(), 200LL << 30), 0);
+  XmlDocumentPtr doc = xml_CreateDocument();
+  EXPECT_EQ(xml_LoadFile(doc.get(), path.c_str()), -1);
+  EXPECT_EQ(xml_GetError(), XML_E_FILE_TOO_LARGE);
+  EXPECT_EQ(std::string(xml_GetErrorMessage()), "Xml Load Failed (" + path +
+                                                    ") The file is too large: 214748364800 bytes, at most " +
+                                                    std::to_string(XML_MAX_FILE_SIZE) + " 0x800700df");
+  // One byte within the bound is read (and then fails as the text it is).
+  ASSERT_EQ(::truncate(path.c_str(), XML_MAX_FILE_SIZE + 1), 0);
+  EXPECT_EQ(xml_LoadFile(xml_CreateDocument().get(), path.c_str()), -1);
+  EXPECT_EQ(xml_GetError(), XML_E_FILE_TOO_LARGE);
+}
+
+// The indentation walks a tree of any depth without recursion; below 64
+// levels the indentation stops growing, so it stays linear in the elements.
+TEST_F(XmlWrapper, IndentationOfADeepTreeKeepsItsOwnStack) {
+  const int depth = 100000;
+  std::string text = "<Configs><Config><AutoEnable>On</AutoEnable></Config>";
+  for (int i = 0; i < depth; i++) text += "<d>";
+  for (int i = 0; i < depth; i++) text += "</d>";
+  WriteAll(Path("deep.xml"), text + "</Configs>");
+  XmlDocumentPtr doc = xml_CreateDocument();
+  ASSERT_EQ(xml_LoadFile(doc.get(), Path("deep.xml").c_str()), 0) << xml_GetErrorText();
+  XmlNode root = xml_GetRootElement(doc.get());
+  EXPECT_EQ(xml_IndentTree(doc.get(), root, 0), 2);
+  const std::string out = xml_SaveToString(doc.get());
+  EXPECT_EQ(out.rfind("<Configs>\n\t<Config>\n\t\t<AutoEnable>On</AutoEnable>\n\t</Config>\n\t<d>\n\t\t<d>\n", 0), 0u)
+      << out.substr(0, 200);
+  const std::string widest = "\n" + std::string(XML_MAX_INDENT, '\t') + "<d>";
+  EXPECT_NE(out.find(widest), std::string::npos);
+  EXPECT_EQ(out.find("\t" + widest), std::string::npos);
+  EXPECT_LT(out.size(), static_cast<size_t>(depth) * 2 * (XML_MAX_INDENT + 8));
+  XmlDocumentPtr again = xml_CreateDocument();
+  WriteAll(Path("deep2.xml"), out);
+  EXPECT_EQ(xml_LoadFile(again.get(), Path("deep2.xml").c_str()), 0) << "the indented file reads back";
+}
+
+// The index of children by a number finds what xml_FindByAttribute finds: a
+// number compares with the attribute's text as a number, blanks around it
+// allowed, the first such child in document order.
+TEST_F(XmlWrapper, ChildIndexFindsWhatTheAttributeSearchFinds) {
+  WriteAll(Path("ch.xml"),
+           "<Channels><Channel id=\" 3 \"/><Channel id=\"03\"/><Channel id=\"4.0\"/><Channel id=\"+5\"/>"
+           "<Channel id=\"6e0\"/><Channel id=\"-7\"/><Channel/><Other id=\"8\"/><Channel id=\"8\"/>"
+           "<Channel id=\"x9\"/><Channel id=\".5\"/></Channels>");
+  XmlDocumentPtr doc = xml_CreateDocument();
+  ASSERT_EQ(xml_LoadFile(doc.get(), Path("ch.xml").c_str()), 0);
+  XmlNode root = xml_GetRootElement(doc.get());
+  XmlChildIndex index(root, "Channel", "id");
+  for (double n : {3.0, 4.0, 5.0, 6.0, -7.0, 8.0, 9.0, 0.5, 1.0}) {
+    SCOPED_TRACE(n);
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", n);
+    XmlNode byQuery = xml_FindByAttribute(root, "Channel", "id", text);
+    EXPECT_TRUE(index.Find(n) == byQuery);
+  }
+  EXPECT_TRUE(index.Find(3) == xml_FirstChild(root)) << "the first of two equal numbers";
+  EXPECT_FALSE(index.Find(5)) << "no '+' in an XPath number";
+  XmlNode added = xml_CreateChildElement(doc.get(), "Channel", root);
+  index.Add(10, added);
+  index.Add(8, added);
+  EXPECT_TRUE(index.Find(10) == added);
+  EXPECT_TRUE(index.Find(8) == xml_FindByAttribute(root, "Channel", "id", "8")) << "the earlier one stays";
 }
 
 TEST_F(XmlWrapper, FirstFailureSticksAndNamesItsOperation) {
@@ -205,23 +314,37 @@ TEST_F(XmlWrapper, IllegalCharactersBecomeTheMarkerSoSavedFilesStayWellFormed) {
   EXPECT_NE(bytes.find(std::string("v=\"") + XML_ILLEGAL_MARKER), std::string::npos) << bytes;
 }
 
+// A save into a directory the writer may not write, or over a file it may not
+// write, is access denied: the old file stays whole and nothing else appears.
+// Run as an unprivileged user, also when the suite runs as root.
 TEST_F(XmlWrapper, FailedSaveKeepsTheOldFile) {
-  std::string dir = Path("ro");
-  fs::create_directories(dir);
-  std::string path = dir + "/config.xml";
-  WriteAll(path, "<old/>");
-  ::chmod(dir.c_str(), 0500);
-  XmlDocumentPtr doc = BuildSample();
-  int32_t rc = xml_SaveFile(doc.get(), path.c_str());
-  ::chmod(dir.c_str(), 0700);
-  if (::geteuid() == 0) {
-    // root writes anyway; the rename still replaces the file whole.
-    EXPECT_EQ(rc, 0);
-    return;
+  std::string ro = Path("ro"), open = Path("open");
+  fs::create_directories(ro);
+  fs::create_directories(open);
+  WriteAll(ro + "/config.xml", "<old/>");
+  WriteAll(open + "/config.xml", "<old/>");
+  ::chmod(env_.dir().c_str(), 0755);
+  ::chmod(ro.c_str(), 0555);
+  ::chmod(open.c_str(), 0777);
+  // A file of another user in a directory everybody may write: only when
+  // the writer is not its owner.
+  const bool otherOwner = ::geteuid() == 0;
+  if (otherOwner) ::chmod((open + "/config.xml").c_str(), 0644);
+  for (const std::string& dir : otherOwner ? std::vector<std::string>{ro, open} : std::vector<std::string>{ro}) {
+    SCOPED_TRACE(dir);
+    EXPECT_EQ(testenv::AsUnprivileged([&] {
+                XmlDocumentPtr doc = BuildSample();
+                int32_t rc = xml_SaveFile(doc.get(), (dir + "/config.xml").c_str());
+                if (rc != XML_E_ACCESSDENIED) return 1;
+                return std::string(xml_GetErrorText()).find("Access Denied") != std::string::npos ? 0 : 2;
+              }),
+              0);
+    EXPECT_EQ(ReadAll(dir + "/config.xml"), "<old/>");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"config.xml"});
   }
-  EXPECT_EQ(rc, XML_E_ACCESSDENIED);
-  EXPECT_EQ(ReadAll(path), "<old/>");
-  EXPECT_EQ(fs::directory_iterator(dir)->path().filename(), "config.xml");
+  ::chmod(ro.c_str(), 0700);
 }
 
 TEST_F(XmlWrapper, SaveIntoAMissingDirectoryIsAnInvalidFileName) {

@@ -14,7 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/error.h"
+#include "platform/file.h"
+#include "platform/process.h"
 #include "platform/registry.h"
+#include "platform/settings.h"
 #include "runtime/reg.h"
 
 namespace {
@@ -61,21 +65,22 @@ const char* TypeText(DWORD type) {
   return "REG_UNKNOWN";
 }
 
-// A short text for the error numbers a person meets here.
-const char* ErrorText(LONG rc) {
-  switch (rc) {
-    case 2: return " (not found)";
-    case 5: return " (access denied)";
-    case 87: return " (invalid parameter)";
-    case 123: return " (invalid name)";
-    case 1018: return " (key deleted)";
-    case 1021: return " (subkey of a volatile key must be volatile)";
-    default: return "";
-  }
+// Where the store keeps a key: the directory tree of $KANDOR_REGISTRY_DIR,
+// volatile keys under $KANDOR_RUN_DIR/registry.
+std::string StoreOf(bool isVolatile) {
+  return isVolatile ? "$KANDOR_RUN_DIR/registry (" + platform::RunDir() + "/registry)"
+                    : "$KANDOR_REGISTRY_DIR (" + platform::RegistryDir() + ")";
 }
 
-int Fail(const char* what, LONG rc) {
-  std::fprintf(stderr, "knd-reg: %s: error %d%s\n", what, static_cast<int>(rc), ErrorText(rc));
+// A failed operation on a key: what, which key, where, and why.
+int Fail(const char* what, const std::string& key, LONG rc, bool isVolatile = false) {
+  std::fprintf(stderr, "knd-reg: %s %s in the store %s: %s\n", what, key.c_str(), StoreOf(isVolatile).c_str(),
+               platform::DescribeError(static_cast<uint32_t>(rc)).c_str());
+  const std::string dir = isVolatile ? platform::RunDir() + "/registry" : platform::RegistryDir();
+  const bool usable = platform::StatPath(dir) == 0 && platform::CheckFileAccess(dir, true, true, true);
+  if (!usable && (rc == 2 || rc == 3 || rc == 5))
+    std::fprintf(stderr, "knd-reg: the store's directory must exist and be writable by this user "
+                         "(see \"Directories and their owners\" in README.md), or set KANDOR_REGISTRY_DIR\n");
   return 1;
 }
 
@@ -94,6 +99,11 @@ std::string Shown(const std::string& text) {
     }
   }
   return out;
+}
+
+// A value as a person names it: KEY /v NAME, or KEY /ve for the default value.
+std::string ValueName(const std::string& key, const std::string& name) {
+  return Shown(key) + (name.empty() ? " /ve" : " /v " + Shown(name));
 }
 
 // Splits ROOT\PATH into a predefined handle and the path.
@@ -225,6 +235,7 @@ bool KnownCommand(const std::string& cmd) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::IgnoreWriteSignals();
   if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0 ||
                     std::strcmp(argv[1], "/?") == 0)) {
     std::fputs(kUsage, stdout);
@@ -296,24 +307,24 @@ int main(int argc, char** argv) {
     HKEY key = nullptr;
     LONG rc = Reg_CreateKey(root, path.c_str(), 0, nullptr, isVolatile ? REG_OPTION_VOLATILE : 0, KEY_ALL_ACCESS,
                             nullptr, &key, nullptr);
-    if (rc != 0) return Fail("cannot create key", rc);
+    if (rc != 0) return Fail("cannot create key", Shown(argv[2]), rc, isVolatile);
     if (haveName || haveData) {
       rc = Reg_SetValue(key, name.c_str(), 0, type, bytes.data(), static_cast<DWORD>(bytes.size()));
     }
     Reg_CloseKey(key);
-    return rc != 0 ? Fail("cannot write value", rc) : 0;
+    return rc != 0 ? Fail("cannot write value", ValueName(argv[2], name), rc, isVolatile) : 0;
   }
 
   HKEY key = nullptr;
   LONG rc = Reg_OpenKey(root, path.c_str(), KEY_ALL_ACCESS, &key);
-  if (rc != 0) return Fail("cannot open key", rc);
+  if (rc != 0) return Fail("cannot open key", Shown(argv[2]), rc);
   int status = 0;
   if (cmd == "query" || cmd == "list") {
     if (haveName) {
       DWORD t = 0;
       std::vector<BYTE> bytes;
       if (!QueryOne(key, name, &t, &bytes, &rc)) {
-        status = Fail("cannot read value", rc);
+        status = Fail("cannot read value", ValueName(argv[2], name), rc);
       } else {
         PrintValue(key, name);
       }
@@ -330,7 +341,7 @@ int main(int argc, char** argv) {
   } else if (cmd == "delete") {
     if (haveName) {
       rc = Reg_DeleteValue(key, name.c_str());
-      if (rc != 0) status = Fail("cannot delete value", rc);
+      if (rc != 0) status = Fail("cannot delete value", ValueName(argv[2], name), rc);
     } else if (!force && !Confirmed("Permanently delete the registry key " + Shown(argv[2]))) {
       std::fprintf(stderr, "knd-reg: the key was not deleted\n");
       status = 1;
@@ -338,7 +349,7 @@ int main(int argc, char** argv) {
       Reg_CloseKey(key);
       key = nullptr;
       rc = Reg_DeleteKey(root, path.c_str());
-      if (rc != 0) status = Fail("cannot delete key", rc);
+      if (rc != 0) status = Fail("cannot delete key", Shown(argv[2]), rc);
     }
   }
   if (key) Reg_CloseKey(key);

@@ -166,11 +166,16 @@ int32_t ValuesBlockLength(const ModuleSpec& m);
 int32_t EventBlockLength(const ModuleSpec& m, size_t loggers);
 int32_t ErrorTableLength(const Description& d);
 
+// What a person can do about objects that are in the way of a new database:
+// "; ..." naming the objects under the current prefix and how to remove them.
+std::string LeftoverHint();
+
 // A database in shared memory under the current KANDOR_SHM_PREFIX.
 class Database {
  public:
   // Creates every block and mutex of the description. nullptr with a message
-  // when a block exists already or cannot be made (nothing is left behind).
+  // when a block exists already or cannot be made (nothing is left behind);
+  // a block in the way is named with LeftoverHint().
   static std::unique_ptr<Database> Create(const Description& d, std::string& error);
   ~Database();  // removes every shared-memory and mutex object it made
   Database(const Database&) = delete;
@@ -229,7 +234,8 @@ class Child {
   bool Running();
   void Kill(int signal);
   std::string Output() const;
-  // Waits until `text` has appeared `count` times in the output.
+  // Waits until `text` has appeared `count` times in the output; false on
+  // time-out or a stop request of the stand-in command.
   bool WaitForOutput(const std::string& text, int timeoutMs, int count = 1) const;
   // Writes to the child's standard input, or closes it (empty data and close).
   bool WriteInput(const std::string& data, bool close);
@@ -300,7 +306,8 @@ std::string DatprocText(const Description& d);
 std::string DevcapText(const Description& d);
 std::string LogcapText(const Description& d);
 
-// Polls a condition every few ms until it holds or the time runs out.
+// Polls a condition every few ms until it holds or the time runs out (or the
+// stand-in command is asked to stop, see standin_stop.h).
 bool WaitUntil(const std::function<bool()>& condition, int timeoutMs);
 
 // The set bits of a channel status word by name, e.g. "ANALOG|ALARM|ALARM_HIGH";

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -16,10 +17,12 @@
 #include <thread>
 
 #include "platform/mailslot.h"
+#include "platform/signals.h"
 #include "runtime/proc.h"
 #include "runtime/reg.h"
 #include "runtime/shm.h"
 #include "tools/server_standin/standin.h"
+#include "tools/server_standin/standin_stop.h"
 
 namespace standin {
 
@@ -56,6 +59,9 @@ std::unique_ptr<Child> Child::Spawn(const std::string& program, const std::vecto
     return nullptr;
   }
   if (pid == 0) {
+    // The stand-in blocks its stop signals for the thread that takes them;
+    // the program must not inherit that.
+    platform::UnblockAllSignals();
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(out[1], 2);
@@ -165,9 +171,15 @@ std::string Child::Output() const {
 }
 
 bool Child::WaitForOutput(const std::string& text, int timeoutMs, int count) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   std::unique_lock<std::mutex> lock(impl_->mu);
-  return impl_->cv.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                            [&] { return CountOf(impl_->output, text) >= count; });
+  // In slices, so that a stop request of the stand-in is seen.
+  while (!StopRequested()) {
+    auto slice = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+    if (impl_->cv.wait_until(lock, slice, [&] { return CountOf(impl_->output, text) >= count; })) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+  }
+  return false;
 }
 
 bool Child::WriteInput(const std::string& data, bool close) {
@@ -212,7 +224,7 @@ bool WaitUntil(const std::function<bool()>& condition, int timeoutMs) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (std::chrono::steady_clock::now() >= deadline || StopRequested()) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }

@@ -4,6 +4,9 @@
 #include <cstring>
 
 #include "devconfig.h"
+#include "platform/error.h"
+#include "platform/settings.h"
+#include "platform/shm.h"
 #include "runtime/lock.h"
 #include "tools/server_standin/standin.h"
 #include "tools/server_standin/standin_blocks.h"
@@ -31,16 +34,30 @@ void PutCount(SharedBlock* block, int32_t count) { std::memcpy(UserData(block), 
 
 }  // namespace
 
+std::string LeftoverHint() {
+  const std::vector<std::string> files = platform::SharedMapping::FilesUnderPrefix();
+  const std::string prefix = platform::ShmPrefix();
+  std::string text = "; a database under KANDOR_SHM_PREFIX=" + prefix +
+                     " is in use, or a run that was killed left its objects:";
+  for (size_t i = 0; i < files.size() && i < 8; ++i) text += " " + files[i];
+  if (files.size() > 8) text += " ... (" + std::to_string(files.size()) + " in all)";
+  text += "; when no other run uses that prefix, remove them with rm -f '/dev/shm/" + prefix +
+          "'*, or set KANDOR_SHM_PREFIX to another prefix";
+  return text;
+}
+
 // Makes one block; an object of that name that exists already is refused, so
 // that a stand-in never takes over another database.
 bool Database::Make(const std::string& name, int32_t userLength, std::string& error) {
   if (Shm_Open(name.c_str()) != nullptr) {
-    error = "block " + name + " exists already";
+    error = "block " + name + " exists already (" + platform::SharedMapping::FilePath(name) + ")" + LeftoverHint();
     return false;
   }
   SharedBlock* block = Standin_CreateBlock(name, userLength);
   if (block == nullptr) {
-    error = "cannot create block " + name + " (error " + std::to_string(errno) + ")";
+    error = "cannot create block " + name + " (" + platform::SharedMapping::FilePath(name) +
+            "): " + platform::DescribeError(static_cast<uint32_t>(errno));
+    if (errno == static_cast<int>(platform::ERR_ALREADY_EXISTS)) error += LeftoverHint();
     return false;
   }
   made_.push_back(name);

@@ -1,5 +1,6 @@
 // The stand-in's database description: parsing and block sizes.
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 
 #include "chandev.h"
 #include "devconfig.h"
+#include "platform/error.h"
 #include "runtime/chanrec.h"
 #include "tools/server_standin/standin.h"
 
@@ -615,9 +617,12 @@ bool ParseDescription(const std::string& text, Description& out, std::string& er
 }
 
 bool LoadDescription(const std::string& path, Description& out, std::string& error) {
+  errno = 0;
   std::ifstream in(path);
   if (!in) {
-    error = "cannot read " + path;
+    const int e = errno;
+    error = "cannot read the description";
+    if (e != 0) error += ": " + platform::DescribeError(platform::ErrorFromErrno(e));
     return false;
   }
   std::stringstream text;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/error.h"
 #include "platform/mailslot.h"
 #include "platform/process.h"
 #include "runtime/proc.h"
@@ -98,9 +99,10 @@ std::string Standin_DescribeAlarm(const AlarmMessage& msg) {
 std::string Standin_DescribeNotice(uint32_t code) {
   bool changes = (code & ALARM_LOGGER_SIGCHANGE) != 0;
   int32_t events = static_cast<int32_t>((code & ~ALARM_LOGGER_SIGCHANGE) - ALARM_LOGGER_BASE);
-  char line[96];
-  std::snprintf(line, sizeof line, "code %u: events %+d%s", static_cast<unsigned>(code), static_cast<int>(events),
-                changes ? ", significant changes" : "");
+  char line[128];
+  std::snprintf(line, sizeof line, "code %u = %u %+d%s: events %+d%s", static_cast<unsigned>(code),
+                static_cast<unsigned>(ALARM_LOGGER_BASE), static_cast<int>(events), changes ? " | 0x80000000" : "",
+                static_cast<int>(events), changes ? ", significant changes" : "");
   return line;
 }
 
@@ -110,18 +112,16 @@ std::unique_ptr<StandinMonitor> StandinMonitor::Start(Print print, const std::ve
   std::unique_ptr<StandinMonitor> m(new StandinMonitor());
   m->print_ = std::move(print);
   m->printLock_ = std::make_shared<std::mutex>();
-  if (alarms) {
-    if (auto rx = StandinReceiver::BindAlarms()) m->Watch(std::move(rx), 0, 0);
-  }
-  if (derived) {
-    if (auto rx = StandinReceiver::BindDerived()) m->Watch(std::move(rx), 1, 0);
-  }
-  for (uint32_t pid : loggerPids) {
-    if (auto rx = StandinReceiver::BindLogger(pid)) m->Watch(std::move(rx), 2, pid);
-  }
-  for (uint32_t pid : ownerPids) {
-    if (auto rx = StandinReceiver::BindLogger(pid)) m->Watch(std::move(rx), 3, pid);
-  }
+  auto watch = [&](const std::string& name, int kind, uint32_t pid) {
+    if (auto rx = StandinReceiver::Bind(name))
+      m->Watch(std::move(rx), kind, pid);
+    else
+      m->unbound_.emplace_back(name, platform::GetLastError());
+  };
+  if (alarms) watch("xalarms", 0, 0);
+  if (derived) watch("derived", 1, 0);
+  for (uint32_t pid : loggerPids) watch(Proc_MailslotNameFor(pid, platform::PlatformFamily()), 2, pid);
+  for (uint32_t pid : ownerPids) watch(Proc_MailslotNameFor(pid, platform::PlatformFamily()), 3, pid);
   return m;
 }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime/alarm.h"
@@ -55,7 +56,9 @@ class StandinReceiver {
 // e.g. "ALARM_RAISED AI ch 3 high prio 200 delay 5 value 101 by pc/user".
 std::string Standin_DescribeAlarm(const AlarmMessage& msg);
 
-// One line describing a logger notice: "events +1, significant changes" etc.
+// One line describing a logger notice, the code with its parts (200000 plus
+// the net event count, bit 31 for significant changes) and their meaning:
+// "code 2147683649 = 200000 +1 | 0x80000000: events +1, significant changes".
 std::string Standin_DescribeNotice(uint32_t code);
 
 // Shows what the peers receive while it lives: every alarm message on
@@ -73,6 +76,10 @@ class StandinMonitor {
   StandinMonitor(const StandinMonitor&) = delete;
   StandinMonitor& operator=(const StandinMonitor&) = delete;
 
+  // The mailslots that could not be bound (another process receives there,
+  // or the run directory refused), each with its error number.
+  const std::vector<std::pair<std::string, uint32_t>>& unbound() const { return unbound_; }
+
  private:
   StandinMonitor() = default;
   void Watch(std::unique_ptr<StandinReceiver> rx, int kind, uint32_t pid);
@@ -80,4 +87,5 @@ class StandinMonitor {
   std::atomic<bool> stop_{false};
   std::vector<std::thread> threads_;
   std::shared_ptr<std::mutex> printLock_;
+  std::vector<std::pair<std::string, uint32_t>> unbound_;
 };

@@ -8,8 +8,10 @@
 // chunked replies acknowledged on "brixaa". Requests that change something
 // act on shared memory: DP/EP set a processor's enabled byte, DL/EL a
 // logger's active byte, FV writes a channel's value (and marks it a good
-// analog value), RV reads status words and values. It prints "ready" when
-// it listens, then one line per connection and per request:
+// analog value; "nan" and "inf" are refused with "-1,13,nonfinite"), RV
+// reads status words and values; FV and RV hold the module's lock. It
+// prints "ready" when it listens, then one line per connection and per
+// request:
 //
 //   connection 1 open
 //   request 1.1 (4 bytes): QP,\x00
@@ -19,6 +21,20 @@
 // and with --9x "request 9x <pid> <tid> (n bytes): ..." and "reply 9x (n
 // bytes, k acknowledgements)". Request bytes are printed as they came:
 // printable ASCII as it is, a backslash as "\\", anything else as "\xHH".
+//
+// A connection may stay idle between requests for as long as its client
+// likes, but a request that has begun must arrive whole within
+// KANDOR_PIPE_TIMEOUT_MS (default 30000), else the connection is closed:
+//
+//   connection 2: request not complete within 30000 ms (error 1460)
+//   connection 2 closed
+//
+// A connection that cannot be accepted (no descriptor left) is reported
+// once for each run of failures and tried again every 250 ms; the service
+// goes on:
+//
+//   cannot accept a connection on \\.\pipe\kandor (error 4: no descriptor left for it); retrying every 250 ms
+//   accepting connections again after 3 failed attempts
 //
 // The fault script (--faults) has one rule per line, "LETTERS ACTION [ARG]",
 // '#' starting a comment; LETTERS is a request's two letters or "*". Each rule
@@ -38,23 +54,28 @@
 
 #include <strings.h>
 
-#include <atomic>
 #include <charconv>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <list>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "platform/error.h"
 #include "platform/mailslot.h"
 #include "platform/pipe.h"
+#include "runtime/lock.h"
 #include "runtime/module.h"
 #include "runtime/shm.h"
 #include "runtime/srv_transport.h"
@@ -364,9 +385,12 @@ class Server {
   }
 
   // "0" in 8 bytes, then each channel's status word and, for a good analog
-  // channel, its value.
+  // channel, its value, read under the module's lock so that a status word
+  // and its value belong together.
   Answer ReadValues(const std::vector<std::string>& a) {
     if (a.empty() || Channels(a[0]) == 0) return Text("-1,2,none");
+    ModuleLock lock(db_.Block("qn_" + a[0]));
+    if (!lock.held) return LockFailure();
     const uint32_t* status = db_.Status(a[0]);
     const float* values = db_.Values(a[0]);
     Answer ans;
@@ -397,11 +421,29 @@ class Server {
     float v = 0;
     auto [p, ec] = std::from_chars(a[1].data(), a[1].data() + a[1].size(), v);
     if (ec != std::errc() || p != a[1].data() + a[1].size()) return Text("-1,13,bad");
+    // "nan" or "inf" would be published as a good analog value.
+    if (!std::isfinite(v)) return Text("-1,13,nonfinite");
+    ModuleLock lock(db_.Block("qn_" + code));
+    if (!lock.held) return LockFailure();
     db_.Values(code)[ch - 1] = v;
     uint32_t& s = db_.Status(code)[ch - 1];
     s = (s | kStatusAnalog) & ~kStatusBad;
     return Text("0");
   }
+
+  // The lock of a module's values block, held for one request.
+  struct ModuleLock {
+    explicit ModuleLock(SharedBlock* b) : block(b), held(b != nullptr && Lock_Acquire(b) == 0) {}
+    ~ModuleLock() {
+      if (held) Lock_Release(block);
+    }
+    ModuleLock(const ModuleLock&) = delete;
+    ModuleLock& operator=(const ModuleLock&) = delete;
+    SharedBlock* block;
+    bool held;
+  };
+
+  static Answer LockFailure() { return Text("-1," + std::to_string(platform::GetLastError()) + ",lock"); }
 
   Database& db_;
   Faults& faults_;
@@ -409,11 +451,112 @@ class Server {
   std::set<size_t> disabled_;
 };
 
-// One pipe connection: requests until the peer closes.
+// Set once standard input closes; wakes whoever waits on it.
+class StopSignal {
+ public:
+  void Set() {
+    std::lock_guard<std::mutex> hold(mu_);
+    set_ = true;
+    cv_.notify_all();
+  }
+  bool IsSet() {
+    std::lock_guard<std::mutex> hold(mu_);
+    return set_;
+  }
+  // Waits up to ms; true when the signal is set.
+  bool WaitFor(int ms) {
+    std::unique_lock<std::mutex> hold(mu_);
+    return cv_.wait_for(hold, std::chrono::milliseconds(ms), [this] { return set_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+// The pipe connections being served, each by a thread of its own. A
+// connection is closed as soon as its thread is done with it, and the
+// thread is joined at the next accept, so that a long-running server holds
+// a descriptor only per open connection.
+class Connections {
+ public:
+  // Starts serving conn with `serve` on a thread of its own. False when no
+  // thread can be had (the connection is then closed).
+  template <typename Serve>
+  bool Start(std::unique_ptr<platform::PipeConnection> conn, int id, Serve serve) {
+    std::lock_guard<std::mutex> hold(mu_);
+    platform::PipeConnection* c = conn.get();
+    open_[id] = c;
+    try {
+      threads_.emplace(id, std::thread([this, id, serve, owned = std::move(conn)]() mutable {
+        serve(*owned, id);
+        std::lock_guard<std::mutex> done(mu_);
+        owned->Close();
+        open_.erase(id);
+        finished_.push_back(id);
+      }));
+    } catch (const std::system_error&) {
+      open_.erase(id);
+      return false;
+    }
+    return true;
+  }
+
+  // Joins the threads whose connections have ended.
+  void Reap() {
+    std::vector<std::thread> done;
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      for (int id : finished_) {
+        auto it = threads_.find(id);
+        done.push_back(std::move(it->second));
+        threads_.erase(it);
+      }
+      finished_.clear();
+    }
+    for (auto& t : done) t.join();
+  }
+
+  // Ends every open connection and waits for all threads.
+  void StopAll() {
+    std::map<int, std::thread> all;
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      for (auto& [id, c] : open_) c->Shutdown();
+      all.swap(threads_);
+      finished_.clear();
+    }
+    for (auto& [id, t] : all) t.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<int, platform::PipeConnection*> open_;  // not yet closed
+  std::map<int, std::thread> threads_;
+  std::vector<int> finished_;
+};
+
+// One pipe connection: requests until the peer closes. A client may keep
+// its connection open between requests as long as it likes; once a request
+// has begun, all of it must come within the pipe time-out, or the
+// connection is closed.
 void ServeConnection(Server& server, platform::PipeConnection& conn, int id) {
   Print("connection " + std::to_string(id) + " open");
+  const int timeout = platform::PipeTimeoutMs();
   std::vector<uint8_t> request;
-  for (int n = 1; conn.ReadMessage(request, 65536, -1); ++n) {
+  for (int n = 1;; ++n) {
+    if (!conn.WaitForMessage(-1)) break;
+    if (!conn.ReadMessage(request, 65536, timeout)) {
+      uint32_t err = platform::GetLastError();
+      if (err == platform::ERR_TIMEOUT) {
+        Print("connection " + std::to_string(id) + ": request not complete within " + std::to_string(timeout) +
+              " ms (error 1460)");
+      } else if (err == platform::ERR_MORE_DATA) {
+        Print("connection " + std::to_string(id) + ": request longer than 65536 bytes (error 234)");
+      }
+      break;
+    }
     std::string tag = std::to_string(id) + "." + std::to_string(n);
     Print("request " + tag + " (" + std::to_string(request.size()) + " bytes): " +
           Escape(request.data(), request.size()));
@@ -427,24 +570,47 @@ void ServeConnection(Server& server, platform::PipeConnection& conn, int id) {
   Print("connection " + std::to_string(id) + " closed");
 }
 
-// Accepts connections until the listener closes, then ends the ones still
-// open and waits for their threads.
-int ServePipe(Server& server, platform::PipeListener& listener) {
-  std::vector<std::unique_ptr<platform::PipeConnection>> conns;
-  std::vector<std::thread> threads;
+constexpr int kAcceptRetryMs = 250;
+
+// Accepts connections until the stop signal, then ends the ones still open
+// and waits for their threads. A connection that cannot be taken (no
+// descriptor left) is logged and tried again after a pause; the service
+// goes on.
+int ServePipe(Server& server, platform::PipeListener& listener, StopSignal& stop) {
+  Connections conns;
   int id = 0;
-  while (auto conn = listener.Accept(-1)) {
-    conns.push_back(std::move(conn));
-    threads.emplace_back(ServeConnection, std::ref(server), std::ref(*conns.back()), ++id);
+  int failures = 0;
+  for (;;) {
+    auto conn = listener.Accept(-1);
+    conns.Reap();
+    if (stop.IsSet()) break;
+    if (!conn) {
+      uint32_t err = platform::GetLastError();
+      if (failures++ == 0) {
+        std::string cause = err == 4 ? "no descriptor left for it" : "the system refused it";
+        Print("cannot accept a connection on \\\\.\\pipe\\kandor (error " + std::to_string(err) + ": " + cause +
+              "); retrying every " + std::to_string(kAcceptRetryMs) + " ms");
+      }
+      if (stop.WaitFor(kAcceptRetryMs)) break;
+      continue;
+    }
+    if (failures > 0) {
+      Print("accepting connections again after " + std::to_string(failures) + " failed attempts");
+      failures = 0;
+    }
+    ++id;
+    if (!conns.Start(std::move(conn), id,
+                     [&server](platform::PipeConnection& c, int n) { ServeConnection(server, c, n); })) {
+      Print("connection " + std::to_string(id) + " refused: no thread to serve it");
+    }
   }
-  for (auto& c : conns) c->Shutdown();
-  for (auto& t : threads) t.join();
+  conns.StopAll();
   return 0;
 }
 
-int Serve9x(Server& server, std::atomic<bool>& stop, platform::Mailslot& requests, platform::Mailslot& acks) {
+int Serve9x(Server& server, StopSignal& stop, platform::Mailslot& requests, platform::Mailslot& acks) {
   std::vector<uint8_t> msg;
-  while (!stop) {
+  while (!stop.IsSet()) {
     if (!requests.Read(msg, 100)) continue;
     if (msg.size() < 8) {
       Print("request 9x refused (" + std::to_string(msg.size()) + " bytes)");
@@ -529,7 +695,7 @@ int Serve(int argc, char** argv) {
     return 1;
   }
   Server server(*db, faults);
-  std::atomic<bool> stop{false};
+  StopSignal stop;
   std::unique_ptr<platform::PipeListener> listener;
   std::unique_ptr<platform::Mailslot> requests, acks;
   if (nineX) {
@@ -539,7 +705,9 @@ int Serve(int argc, char** argv) {
     listener = platform::PipeListener::Create("\\\\.\\pipe\\kandor");
   }
   if (nineX ? (!requests || !acks) : !listener) {
-    std::fprintf(stderr, "kandor-standin: cannot listen (error %u)\n", platform::GetLastError());
+    std::fprintf(stderr, "kandor-standin: cannot listen on %s: %s\n",
+                 nineX ? "the mailslots brixar and brixaa" : platform::PipeSocketPath("\\\\.\\pipe\\kandor").c_str(),
+                 platform::DescribeError(platform::GetLastError()).c_str());
     return 1;
   }
   Print("ready");
@@ -547,10 +715,10 @@ int Serve(int argc, char** argv) {
     std::string line;
     while (std::getline(std::cin, line)) {
     }
-    stop = true;
+    stop.Set();
     if (listener) listener->Close();
   });
-  int rc = nineX ? Serve9x(server, stop, *requests, *acks) : ServePipe(server, *listener);
+  int rc = nineX ? Serve9x(server, stop, *requests, *acks) : ServePipe(server, *listener, stop);
   input.join();
   Print("stopped");
   return rc;

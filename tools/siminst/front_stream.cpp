@@ -109,7 +109,7 @@ bool StartTcp(Instrument& instrument, uint16_t port, uint16_t* actual, std::stri
   socklen_t len = sizeof addr;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    *error = Errno("tcp bind");
+    *error = Errno(("cannot listen on TCP port 127.0.0.1:" + std::to_string(port)).c_str());
     ::close(fd);
     return false;
   }
@@ -183,15 +183,17 @@ int ListenUnix(const std::string& path, const char* what, std::string* error) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) {
-    *error = std::string(what) + " socket path too long";
+    *error = std::string(what) + " socket path " + path + " is longer than " + std::to_string(sizeof addr.sun_path - 1) +
+             " characters";
     return -1;
   }
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
   ::unlink(path.c_str());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+    const int e = errno;
     if (fd >= 0) ::close(fd);
-    *error = std::string("cannot listen on ") + what + " socket " + path;
+    *error = std::string("cannot listen on ") + what + " socket " + path + ": " + std::strerror(e);
     return -1;
   }
   return fd;

@@ -95,15 +95,99 @@ const char* MalformName(Malform kind) {
 
 namespace {
 
+// The directory of the running program, "" when unknown.
+std::string OwnDir() {
+  std::error_code ec;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : self.parent_path().string();
+}
+
+bool Exists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
+}  // namespace
+
+// The simulator next to the running program (an installed stand-in, or a
+// program of this build), else the one of this build.
+std::string ProgramDir() {
+  const std::string own = OwnDir();
+  return !own.empty() && Exists(own + "/siminst") ? own : std::string(SIMINST_BIN_DIR);
+}
+
+// The stand-in GPIB library beside an installed program, else this build's.
+std::string LibraryDir() {
+  const std::string own = OwnDir();
+  for (const std::string& dir : {own + "/../lib", std::string(SIMINST_INSTALL_LIB_DIR)})
+    if (!own.empty() && own != SIMINST_BIN_DIR && Exists(dir + "/libgpib_standin.so")) return dir;
+  return SIMINST_LIB_DIR;
+}
+
 bool PortmapperUp() { return std::system("rpcinfo -p 127.0.0.1 >/dev/null 2>&1") == 0; }
 
+namespace {
+
+// Waits for a child for up to ms; true when it ended and was reaped.
+bool Reap(pid_t pid, int ms) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno == ECHILD)) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace
+
+pid_t StartPortmapper() {
+  if (::geteuid() != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    // It never outlives the process that started it.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+    }
+    ::execlp("rpcbind", "rpcbind", "-f", "-w", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  for (int i = 0; i < 100; ++i) {
+    if (PortmapperUp()) return pid;
+    if (Reap(pid, 50)) return -1;  // it ended: not installed, or another one holds the port
+  }
+  StopPortmapper(pid);
+  return -1;
+}
+
+void StopPortmapper(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  if (Reap(pid, 3000)) return;
+  ::kill(pid, SIGKILL);
+  Reap(pid, 3000);
+}
+
+namespace {
+pid_t g_ownPortmapper = -1;  // the portmapper EnsurePortmapper started, stopped at exit
 }  // namespace
 
 bool EnsurePortmapper() {
   if (PortmapperUp()) return true;
-  if (::geteuid() != 0 || std::system("rpcbind -w >/dev/null 2>&1") != 0) return false;
-  for (int i = 0; i < 100 && !PortmapperUp(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  return PortmapperUp();
+  if (g_ownPortmapper > 0) return false;  // started and gone since
+  g_ownPortmapper = StartPortmapper();
+  if (g_ownPortmapper <= 0) return false;
+  std::atexit([] { StopPortmapper(g_ownPortmapper); });
+  return true;
 }
 
 Simulator::~Simulator() { Stop(); }
@@ -135,8 +219,8 @@ bool Simulator::Start(const Options& options) {
   }
   workDir_ = tmpl;
   controlPath_ = workDir_ + "/control.sock";
-  std::string binDir = options.binDir.empty() ? std::string(SIMINST_BIN_DIR) : options.binDir;
-  libDir_ = options.libDir.empty() ? std::string(SIMINST_LIB_DIR) : options.libDir;
+  std::string binDir = options.binDir.empty() ? ProgramDir() : options.binDir;
+  libDir_ = options.libDir.empty() ? LibraryDir() : options.libDir;
   gpibAddress_ = options.gpibAddress;
 
   std::vector<std::string> args{binDir + "/siminst", "--control", controlPath_};
@@ -182,6 +266,11 @@ bool Simulator::Start(const Options& options) {
     // Child: never outlive the test that started it.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) ::_exit(127);
+    // A parent that takes its stop signals on a thread of its own has them
+    // blocked; the simulator must not inherit that.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::dup2(fds[1], 1);
     ::execv(argv[0], argv.data());
     std::fprintf(stderr, "siminst: cannot run %s: %s\n", argv[0], std::strerror(errno));

@@ -100,15 +100,31 @@ struct Options {
   bool timer = true;         // false: the trigger timer never fires; only ScanNow() scans
   std::string idn;           // *IDN? answer; empty gives kDefaultIdn
   std::string cards;         // card per slot, e.g. "34901A,none,34907A"; empty: 34901A,34902A,34907A
-  std::string binDir;        // directory holding siminst; empty: this build's bin/
-  std::string libDir;        // directory holding libgpib_standin.so; empty: this build's lib/
+  std::string binDir;        // directory holding siminst; empty: ProgramDir()
+  std::string libDir;        // directory holding libgpib_standin.so; empty: LibraryDir()
   int readyTimeoutMs = 10000;
 };
 
 // True when the system portmapper (rpcbind) answers on 127.0.0.1; when it
-// does not and this process is root, starts "rpcbind -w" and waits for it.
-// VXI-11 tests skip when this is false.
+// does not and this process is root, starts one of its own (StartPortmapper)
+// that ends with the process. VXI-11 tests skip when this is false.
 bool EnsurePortmapper();
+
+// Where Start finds the simulator and the stand-in GPIB library when the
+// options name no directory: next to the running program when it is there
+// (an installed kandor-standin), else this build's bin/ and lib/.
+std::string ProgramDir();
+std::string LibraryDir();
+
+// True when the system portmapper answers on 127.0.0.1.
+bool PortmapperUp();
+
+// Starts a portmapper of this process's own ("rpcbind -f -w", as root only;
+// it gets SIGTERM should this process die first) and waits until it
+// answers: its process id, which StopPortmapper ends; -1 when it cannot be
+// started or does not answer.
+pid_t StartPortmapper();
+void StopPortmapper(pid_t pid);
 
 // Kinds of malformed reply (the next block reply, i.e. the next answer to "R?").
 enum class Malform {

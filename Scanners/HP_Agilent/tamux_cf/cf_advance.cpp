@@ -23,9 +23,9 @@ const std::vector<ControlSpec> kAdvanceControls = {
     {IDC_RS232, Kind::Radio, "RS-232", IDC_COMM_GROUP, 0, 1, 1, IDC_GPIB, 1},
     {IDC_VISA, Kind::Radio, "VISA", IDC_COMM_GROUP, 0, 2, 1, IDC_GPIB, 2},
     {IDC_BOARD_LABEL, Kind::Label, "Board", 0, 1, 0, 1},
-    {IDC_BOARD, Kind::Edit, "", 0, 1, 1, 1, 0, 0, 3},
+    {IDC_BOARD, Kind::Edit, "", 0, 1, 1, 1},
     {IDC_ADDRESS_LABEL, Kind::Label, "Address", 0, 1, 2, 1},
-    {IDC_ADDRESS, Kind::Edit, "", 0, 1, 3, 1, 0, 0, 2},
+    {IDC_ADDRESS, Kind::Edit, "", 0, 1, 3, 1},
     {IDC_PORT_LABEL, Kind::Label, "&Port:", 0, 2, 0, 1},
     {IDC_PORT, Kind::Combo, "", 0, 2, 1, 1},
     {IDC_SPEED_LABEL, Kind::Label, "&Speed:", 0, 2, 2, 1},
@@ -35,7 +35,7 @@ const std::vector<ControlSpec> kAdvanceControls = {
     {IDC_FLOW_LABEL, Kind::Label, "&Flow:", 0, 3, 2, 1},
     {IDC_FLOW, Kind::Combo, "", 0, 3, 3, 1},
     {IDC_VISA_LABEL, Kind::Label, "Address", 0, 4, 0, 1},
-    {IDC_VISA_ADDRESS, Kind::Edit, "", 0, 4, 1, 3, 0, 0, static_cast<int>(CF_VISA_CHARS)},
+    {IDC_VISA_ADDRESS, Kind::Edit, "", 0, 4, 1, 3},
     {IDOK, Kind::Button, "&OK", 0, 5, 0, 1},
     {IDCANCEL, Kind::Button, "&Cancel", 0, 5, 1, 1},
     {ID_HELP, Kind::Button, "Help", 0, 5, 2, 1},
@@ -43,7 +43,7 @@ const std::vector<ControlSpec> kAdvanceControls = {
 };
 
 const std::vector<ControlSpec> kSendControls = {
-    {IDC_COMMAND, Kind::Edit, "", 0, 0, 0, 3, 0, 0, static_cast<int>(CF_COMMAND_CHARS)},
+    {IDC_COMMAND, Kind::Edit, "", 0, 0, 0, 3},
     {IDC_RESPONSE, Kind::ReadOnly, "", 0, 1, 0, 3},
     {IDC_SEND, Kind::Button, "Send", 0, 2, 0, 1},
     {IDCANCEL, Kind::Button, "Cancel", 0, 2, 1, 1},
@@ -103,11 +103,8 @@ const std::vector<std::string>& AdvanceSpecModel::FlowItems() {
 AdvanceSpecModel::AdvanceSpecModel(AdvanDevSpecific* device, int* changed, uint16_t defaultPort, Services services)
     : Model(std::move(services)), device_(device), changed_(changed) {
   if (device_->port[0] == '\0') {
-    const std::string port = "COM" + std::to_string(defaultPort);
-    if (port.size() <= CF_PORT_CHARS) {  // a name that does not fit is not cut to a wrong port
-      PutField(device_->port, sizeof device_->port, port);
-      *changed_ = 1;
-    }
+    PutField(device_->port, sizeof device_->port, ("COM" + std::to_string(defaultPort)).substr(0, CF_PORT_CHARS));
+    *changed_ = 1;
   }
   if (device_->speed == 0) {
     device_->speed = kDefaultSpeed;
@@ -118,6 +115,18 @@ AdvanceSpecModel::AdvanceSpecModel(AdvanDevSpecific* device, int* changed, uint1
 
 const std::vector<ControlSpec>& AdvanceSpecModel::Controls() const { return kAdvanceControls; }
 const char* AdvanceSpecModel::HelpTopic() const { return CF_TOPIC_COMM_SETTINGS; }
+
+// The first field of the checked link kind, so that no key press meant for
+// it lands on a radio button and switches the kind; with none checked, the
+// first radio button.
+int AdvanceSpecModel::InitialFocus() const {
+  switch (Index(IDC_GPIB)) {
+    case COMM_GPIB: return IDC_BOARD;
+    case COMM_RS232: return IDC_PORT;
+    case COMM_VISA: return IDC_VISA_ADDRESS;
+    default: return IDC_GPIB;
+  }
+}
 
 void AdvanceSpecModel::Init() {
   const std::string port = GetField(working_.port, sizeof working_.port);
@@ -184,6 +193,7 @@ std::optional<Invalid> AdvanceSpecModel::Gather() {
                                 CF_GPIB_ADDRESS_MAX, &address))
       return bad;
   }
+  if (auto bad = ReadText(IDC_VISA_ADDRESS, "Address", Text(IDC_VISA_ADDRESS), CF_VISA_CHARS)) return bad;
   const int port = Index(IDC_PORT);
   if (port >= 0 && static_cast<size_t>(port) < Items(IDC_PORT).size())
     PutField(working_.port, sizeof working_.port, Items(IDC_PORT)[static_cast<size_t>(port)].substr(0, CF_PORT_CHARS));
@@ -195,7 +205,7 @@ std::optional<Invalid> AdvanceSpecModel::Gather() {
     working_.speed = LeadingNumber(Items(IDC_SPEED)[static_cast<size_t>(speed)]);
   if (Index(IDC_PARITY) >= 0) working_.parity = static_cast<uint8_t>(Index(IDC_PARITY));
   if (Index(IDC_FLOW) >= 0) working_.flow = static_cast<uint8_t>(Index(IDC_FLOW));
-  PutField(working_.visaAddress, sizeof working_.visaAddress, Text(IDC_VISA_ADDRESS).substr(0, CF_VISA_CHARS));
+  PutField(working_.visaAddress, sizeof working_.visaAddress, Text(IDC_VISA_ADDRESS));
   return std::nullopt;
 }
 
@@ -218,18 +228,20 @@ const char* SendCommandModel::HelpTopic() const { return CF_TOPIC_SEND_COMMAND; 
 
 std::optional<Invalid> SendCommandModel::OnEvent(int id, Event event) {
   if (event != Event::Clicked) return std::nullopt;
-  if (id == IDC_SEND) Send();
   if (id == ID_HELP) Help();
+  if (id == IDC_SEND) return Send();
   return std::nullopt;
 }
 
-void SendCommandModel::Send() {
+std::optional<Invalid> SendCommandModel::Send() {
   Mutable(IDC_RESPONSE).text.clear();
-  const std::string command = Text(IDC_COMMAND).substr(0, CF_COMMAND_CHARS);
+  const std::string& command = Text(IDC_COMMAND);
   if (command.empty()) {
     Message(CF_TEXT_NO_COMMAND, ICON_STOP);
-    return;
+    return std::nullopt;
   }
+  // A command longer than the instrument link takes is not sent cut short.
+  if (auto bad = ReadText(IDC_COMMAND, "Command", command, CF_COMMAND_CHARS)) return bad;
   const Link& link = services_.link;
   auto wait = [&](bool on) {
     if (services_.waitCursor) services_.waitCursor(on);
@@ -238,24 +250,25 @@ void SendCommandModel::Send() {
   if (!link.open || link.open(settings_) == -1) {
     wait(false);
     Message(CF_TEXT_CANT_OPEN, ICON_STOP);
-    return;
+    return std::nullopt;
   }
   if (link.write(command.c_str(), static_cast<int>(command.size())) == -1) {
     link.close();
     wait(false);
     Message(CF_TEXT_CANT_SEND, ICON_STOP);
-    return;
+    return std::nullopt;
   }
   std::vector<char> response(CF_RESPONSE_SIZE, '\0');
   if (link.read(response.data(), CF_RESPONSE_SIZE) == -1) {
     link.close();
     wait(false);
     Message(CF_TEXT_CANT_READ, ICON_STOP);
-    return;
+    return std::nullopt;
   }
   link.close();
   wait(false);
   Mutable(IDC_RESPONSE).text = std::string(response.data(), strnlen(response.data(), CF_RESPONSE_SIZE));
+  return std::nullopt;
 }
 
 }  // namespace cfdlg

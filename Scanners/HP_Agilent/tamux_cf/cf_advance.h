@@ -43,14 +43,15 @@ enum : int {
 // Dialog 133 on a device's AdvanDevSpecific.
 class AdvanceSpecModel : public Model {
  public:
-  // Construction: an empty port gets "COM<defaultPort>" (only when it fits
-  // the 6 places) and a speed of 0 gets 57600, both written straight into
-  // the device's settings with *changed set; then the working copy is taken.
+  // Construction: an empty port gets "COM<defaultPort>" cut to the field's 6
+  // characters and a speed of 0 gets 57600, both written straight into the
+  // device's settings with *changed set; then the working copy is taken.
   AdvanceSpecModel(AdvanDevSpecific* device, int* changed, uint16_t defaultPort, Services services);
 
   const char* Caption() const override { return "Advanced Device Specific Configuration"; }
   const std::vector<ControlSpec>& Controls() const override;
   const char* HelpTopic() const override;
+  int InitialFocus() const override;
 
   // OnInitDialog: the port and speed lists, the values, the visibility.
   void Init();
@@ -59,6 +60,7 @@ class AdvanceSpecModel : public Model {
   // (spare kept) and sets *changed.
   std::optional<Invalid> Ok() override;
   // Reads the controls into the working copy, without touching the device.
+  // A VISA address longer than its 61 characters is refused, not cut.
   std::optional<Invalid> Gather();
 
   const AdvanDevSpecific& Working() const { return working_; }
@@ -88,12 +90,14 @@ class SendCommandModel : public Model {
   const char* Caption() const override { return "Send Command"; }
   const std::vector<ControlSpec>& Controls() const override;
   const char* HelpTopic() const override;
+  int InitialFocus() const override { return IDC_COMMAND; }
 
   std::optional<Invalid> OnEvent(int id, Event event) override;
   std::optional<Invalid> Ok() override { return std::nullopt; }
   // Send: opens the link, writes the command, reads one response, closes
   // (which sends "ABORT"); failures are shown as messages with the stop icon.
-  void Send();
+  // A command longer than 255 characters is returned as invalid, unsent.
+  std::optional<Invalid> Send();
 
  private:
   const AdvanDevSpecific* settings_;

@@ -71,3 +71,9 @@ std::string Cf_HelpFilePath(const std::string& modulePath) {
 
 // Returns the help path computed at load time.
 const std::string& Cf_HelpFile() { return State().helpFile; }
+
+// The help file and the topic, joined as the help viewer takes them.
+std::string Cf_HelpTopicUrl(const std::string& helpFile, const char* topic) {
+  if (helpFile.empty()) return {};
+  return "ms-its:" + helpFile + (topic != nullptr ? topic : "");
+}

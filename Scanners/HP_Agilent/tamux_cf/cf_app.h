@@ -41,3 +41,8 @@ std::string Cf_HelpFilePath(const std::string& modulePath);
 
 // Help-file path of this library, computed at load time ("" when unknown).
 const std::string& Cf_HelpFile();
+
+// What a help request opens: the help file followed by the dialog's topic
+// ("...tamux_cf.chm::/html/tamu4ko3.htm"), as a URL of the scheme that help
+// viewers of compiled HTML help register ("ms-its:"); "" without a help file.
+std::string Cf_HelpTopicUrl(const std::string& helpFile, const char* topic);

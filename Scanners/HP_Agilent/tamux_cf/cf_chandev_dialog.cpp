@@ -16,7 +16,7 @@ constexpr int A = IDC_ADVANCED;
 
 const std::vector<ControlSpec> kControls = {
     {IDC_ID_LABEL, Kind::Label, "Id (slot + channel number)", 0, 0, 0, 1},
-    {IDC_ID, Kind::Edit, "", 0, 0, 1, 1, 0, 0, 5},
+    {IDC_ID, Kind::Edit, "", 0, 0, 1, 1},
     {IDC_FUNC_LABEL, Kind::Label, "&Function:", 0, 1, 0, 1},
     {IDC_FUNC, Kind::Combo, "", 0, 1, 1, 3},
     {IDC_RANGE_LABEL, Kind::Label, "&Range:", 0, 2, 0, 1},
@@ -32,7 +32,7 @@ const std::vector<ControlSpec> kControls = {
     {IDC_DCI_HIGH, Kind::Radio, "High", IDC_DCI_GROUP, 0, 1, 1, IDC_DCI_10M, 1},
     {IDC_DELAY_GROUP, Kind::Group, "Channel Delay (milliseconds)", A, 1, 0, 1},
     {IDC_DELAY, Kind::Combo, "", IDC_DELAY_GROUP, 0, 0, 1},
-    {IDC_DELAY_MS, Kind::Edit, "", IDC_DELAY_GROUP, 0, 1, 1, 0, 0, 5},
+    {IDC_DELAY_MS, Kind::Edit, "", IDC_DELAY_GROUP, 0, 1, 1},
     {IDC_FRQ_GROUP, Kind::Group, "Lower Frequency Limit", A, 1, 1, 1},
     {IDC_FRQ_SLOW, Kind::Radio, "3 HZ (Slow)", IDC_FRQ_GROUP, 0, 0, 1, IDC_FRQ_SLOW, 0},
     {IDC_FRQ_MED, Kind::Radio, "20 HZ (Med)", IDC_FRQ_GROUP, 1, 0, 1, IDC_FRQ_SLOW, 1},
@@ -48,15 +48,15 @@ const std::vector<ControlSpec> kControls = {
     {IDC_RJT_GROUP, Kind::Group, "Reference Junction Temperature", A, 3, 1, 1},
     {IDC_RJT_INTERNAL, Kind::Radio, "Internal", IDC_RJT_GROUP, 0, 0, 1, IDC_RJT_INTERNAL, 0},
     {IDC_RJT_FIXED, Kind::Radio, "Fixed", IDC_RJT_GROUP, 1, 0, 1, IDC_RJT_INTERNAL, 1},
-    {IDC_RJT_FIXED_VALUE, Kind::Edit, "", IDC_RJT_GROUP, 1, 1, 1, 0, 0, 16},
+    {IDC_RJT_FIXED_VALUE, Kind::Edit, "", IDC_RJT_GROUP, 1, 1, 1},
     {IDC_RJT_EXT_LOW, Kind::Radio, "External (low)", IDC_RJT_GROUP, 2, 0, 1, IDC_RJT_INTERNAL, 2},
     {IDC_RJT_EXTERNAL, Kind::Radio, "External", IDC_RJT_GROUP, 3, 0, 1, IDC_RJT_INTERNAL, 3},
-    {IDC_RJT_REFERENCE, Kind::Edit, "", IDC_RJT_GROUP, 3, 1, 1, 0, 0, static_cast<int>(CF_REFERENCE_CHARS)},
+    {IDC_RJT_REFERENCE, Kind::Edit, "", IDC_RJT_GROUP, 3, 1, 1},
     {IDC_RTD_GROUP, Kind::Group, "RTD Type", A, 4, 0, 1},
     {IDC_RTD_385, Kind::Radio, "0.00385 (DIN)", IDC_RTD_GROUP, 0, 0, 2, IDC_RTD_385, 0},
     {IDC_RTD_391, Kind::Radio, "0.00391", IDC_RTD_GROUP, 1, 0, 2, IDC_RTD_385, 1},
     {IDC_R0_LABEL, Kind::Label, "R0", IDC_RTD_GROUP, 2, 0, 1},
-    {IDC_R0, Kind::Edit, "", IDC_RTD_GROUP, 2, 1, 1, 0, 0, 4},
+    {IDC_R0, Kind::Edit, "", IDC_RTD_GROUP, 2, 1, 1},
     {IDC_EDGE_GROUP, Kind::Group, "Edge to Count", A, 4, 1, 1},
     {IDC_EDGE_RISE, Kind::Radio, "Rise", IDC_EDGE_GROUP, 0, 0, 1, IDC_EDGE_RISE, 0},
     {IDC_EDGE_FALL, Kind::Radio, "Fall", IDC_EDGE_GROUP, 0, 1, 1, IDC_EDGE_RISE, 1},
@@ -198,9 +198,13 @@ std::optional<Invalid> ChanDevSpecModel::ReadNumbers(uint32_t* id, uint32_t* del
                               CF_DEL_MS_MAX, delMs))
     return bad;
   if (auto bad = ReadFloat(IDC_RJT_FIXED_VALUE, "Reference Junction Temperature", Text(IDC_RJT_FIXED_VALUE),
-                           CF_RJT_FIXED_MIN, CF_RJT_FIXED_MAX, fixed))
+                           CF_RJT_FIXED_MIN, CF_RJT_FIXED_MAX, services_.decimalSeparators, fixed))
     return bad;
-  return ReadUnsigned(IDC_R0, "R0", Text(IDC_R0), CF_R0_MIN, CF_R0_MAX, r0);
+  if (auto bad = ReadUnsigned(IDC_R0, "R0", Text(IDC_R0), CF_R0_MIN, CF_R0_MAX, r0)) return bad;
+  // The reference text counts only while "External" is chosen.
+  if (Value(IDC_RJT_INTERNAL, CDF_RJT_TYPE) == RJT_EXTERNAL_SOFT)
+    return ReadText(IDC_RJT_REFERENCE, "External reference", Text(IDC_RJT_REFERENCE), CF_REFERENCE_CHARS);
+  return std::nullopt;
 }
 
 std::optional<Invalid> ChanDevSpecModel::OnEvent(int id, Event event) {
@@ -235,8 +239,7 @@ std::optional<Invalid> ChanDevSpecModel::Ok() {
   } else if (rjt == RJT_EXTERNAL_SOFT && (Touched(IDC_RJT_REFERENCE) || stored_.RJT_TYPE() != RJT_EXTERNAL_SOFT)) {
     char code[2] = {0, 0};
     int channel = 0;
-    const std::string text = Text(IDC_RJT_REFERENCE).substr(0, CF_REFERENCE_CHARS);
-    if (ParseChannelReference(text.c_str(), code, &channel) != 0) {
+    if (ParseChannelReference(Text(IDC_RJT_REFERENCE).c_str(), code, &channel) != 0) {
       code[0] = code[1] = '\0';
       channel = 0;
     }

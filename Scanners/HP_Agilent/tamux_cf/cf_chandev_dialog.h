@@ -67,6 +67,7 @@ class ChanDevSpecModel : public Model {
   const char* Caption() const override { return "Channel Device  Specific Configuration"; }
   const std::vector<ControlSpec>& Controls() const override;
   const char* HelpTopic() const override;
+  int InitialFocus() const override { return IDC_ID; }
 
   // OnInitDialog: the values of the record, then the visibility rules.
   void Init();

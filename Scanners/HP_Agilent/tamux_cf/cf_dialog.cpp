@@ -44,12 +44,7 @@ bool Model::Touched(int id) const {
 }
 
 void Model::SetText(int id, const std::string& text) {
-  int maxLength = 0;
-  for (const ControlSpec& c : Controls())
-    if (c.id == id) maxLength = c.maxLength;
-  std::string t = text;
-  if (maxLength > 0 && t.size() > static_cast<size_t>(maxLength)) t.resize(static_cast<size_t>(maxLength));
-  states_[id].text = t;
+  states_[id].text = text;
   touched_[id] = true;
 }
 
@@ -88,19 +83,33 @@ std::optional<Invalid> ReadUnsigned(int control, const char* field, const std::s
 }
 
 std::optional<Invalid> ReadFloat(int control, const char* field, const std::string& text, float lo, float hi,
-                                 float* out) {
-  const std::string t = Trim(text);
+                                 const std::vector<std::string>& separators, float* out) {
+  std::string t = Trim(text);
+  // The example of the message shows every separator the field takes.
+  std::string form = "21.5";
+  for (const std::string& sep : separators) {
+    if (sep.empty() || sep == ".") continue;
+    form += " or 21" + sep + "5";
+    if (t.find('.') == std::string::npos) {
+      const size_t at = t.find(sep);
+      if (at != std::string::npos) t.replace(at, sep.size(), ".");
+    }
+  }
+  const Invalid bad{control, std::string(field) + ": Please enter a number between " + FloatText(lo) + " and " +
+                                 FloatText(hi) + ", written like " + form + "."};
   float v = 0;
   const char* b = t.data();
   if (!t.empty() && *b == '+') ++b;
   auto [p, ec] = std::from_chars(b, t.data() + t.size(), v, std::chars_format::general);
-  if (t.empty() || ec != std::errc() || p != t.data() + t.size() || !std::isfinite(v))
-    return Invalid{control, std::string(field) + ": Please enter a number."};
-  if (v < lo || v > hi)
-    return Invalid{control, std::string(field) + ": Please enter a number between " + FloatText(lo) + " and " +
-                                FloatText(hi) + "."};
+  if (t.empty() || ec != std::errc() || p != t.data() + t.size() || !std::isfinite(v) || v < lo || v > hi) return bad;
   *out = v;
   return std::nullopt;
+}
+
+std::optional<Invalid> ReadText(int control, const char* field, const std::string& text, size_t maxChars) {
+  if (text.size() <= maxChars) return std::nullopt;
+  return Invalid{control, std::string(field) + ": Please enter no more than " + std::to_string(maxChars) +
+                              " characters."};
 }
 
 std::string FloatText(float v) {

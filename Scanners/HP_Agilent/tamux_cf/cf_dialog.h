@@ -43,7 +43,6 @@ struct ControlSpec {
   int row, col, colSpan;
   int group = 0;     // radios: key of their group (the first radio's id)
   int index = 0;     // radios: index of this button in its group
-  int maxLength = 0; // edits: longest text accepted, 0 for no limit
 };
 
 // The value of one control (radio buttons share their group's value).
@@ -78,6 +77,8 @@ struct Services {
   std::function<void(const std::string&, unsigned)> message;
   std::function<void(const char*)> help;                   // opens a help topic
   std::function<void(bool)> waitCursor;                    // on / off around a transfer
+  // Decimal separators of the host's locale that number fields accept beside ".".
+  std::vector<std::string> decimalSeparators;
 };
 
 // The state of every control of one dialog, and the rules between them.
@@ -89,6 +90,8 @@ class Model {
   virtual const std::vector<ControlSpec>& Controls() const = 0;
   // Help topic of the dialog, appended to the help-file path.
   virtual const char* HelpTopic() const = 0;
+  // The control that has the input focus when the dialog opens.
+  virtual int InitialFocus() const = 0;
 
   // Value of a control; radios answer with their group's value.
   const ControlState& State(int id) const;
@@ -136,12 +139,16 @@ class Model {
 };
 
 // Reads an unsigned decimal number in [lo, hi] from a field; leading and
-// trailing blanks are allowed, nothing else. The message names the field.
+// trailing blanks are allowed, nothing else. The message names the field,
+// and the range whenever the text holds a number.
 std::optional<Invalid> ReadUnsigned(int control, const char* field, const std::string& text, uint32_t lo,
                                     uint32_t hi, uint32_t* out);
-// Reads a decimal number in the C locale in [lo, hi].
+// Reads a decimal number in [lo, hi], its decimal separator "." or one of
+// `separators` (the host locale's); the message names the range and the form.
 std::optional<Invalid> ReadFloat(int control, const char* field, const std::string& text, float lo, float hi,
-                                 float* out);
+                                 const std::vector<std::string>& separators, float* out);
+// A text of at most maxChars characters; a longer one is refused, never cut.
+std::optional<Invalid> ReadText(int control, const char* field, const std::string& text, size_t maxChars);
 // The shortest C-locale text that reads back as exactly v.
 std::string FloatText(float v);
 

@@ -1,8 +1,9 @@
 // The six entry points of the library.
 //
-// Everything the host hands in is checked before use: the context, the
-// device, the group and channel indices against the host's counts, the
-// separator, the line and every flag pointer.
+// What the host hands in is checked as far as the library can: the context,
+// the device, the group index, a negative channel, the separator's
+// terminator, the line and every flag pointer. A channel index is the host's
+// to keep within its array; the library has no count to check it against.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -21,21 +22,21 @@ int Refuse() {
   return -1;
 }
 
-// The device's separator, or nullptr when it is empty or not terminated within its field.
+// The device's separator, or nullptr when it is not terminated within its field.
 const char* Separator(const HostDeviceData* device) {
   const char* sep = device->separator;
-  if (std::memchr(sep, '\0', sizeof device->separator) == nullptr || sep[0] == '\0') return nullptr;
+  if (std::memchr(sep, '\0', sizeof device->separator) == nullptr) return nullptr;
   return sep;
 }
 
-// Record `channel` of the context's group, or nullptr when the group, its
-// array or the index is not valid.
+// Record `channel` of the context's group, or nullptr when the group lies
+// outside the device's arrays, has no array, or the index is negative.
 ChannelRecord* FindRecord(const ExportContext* context, int channel) {
   const HostDeviceData* device = context->device;
   const int group = context->group;
   if (group < 0 || group >= TAMUX_CF_MAX_GROUPS) return nullptr;
   ChannelRecord* records = device->channels[group];
-  if (records == nullptr || channel < 0 || channel >= device->channelCount[group]) return nullptr;
+  if (records == nullptr || channel < 0) return nullptr;
   return &records[channel];
 }
 
@@ -50,16 +51,12 @@ void DLL_ConfigAdvanDevSpecific(void* ignored, HostDeviceData* device, int* chan
   Cf_RunAdvanceDialog(&device->config.advanDevSpecific, changed);
 }
 
-// Channel-settings dialog on an analog record. A digital record has no
-// settings area and is refused.
+// Channel-settings dialog on the record the host passes. The host passes
+// analog records; the dialog does not look at Type.
 void DLL_ConfigChanDevSpecific(void* parent, int a1, int a2, int a3, ChannelRecord* record, int* changed) {
   (void)parent;
   (void)a3;
   if (record == nullptr || changed == nullptr) return;
-  if (Chan_IsDigital(record->Type)) {
-    Cf_ShowMessage(CF_TEXT_NOT_ANALOG, TAMUX_CF_MSG_EXCLAMATION);
-    return;
-  }
   Cf_RunChannelDialog(record, changed, a1, a2);
 }
 
@@ -82,28 +79,30 @@ int DLL_ExportEx(ExportContext* context, int channel, int* status, char* line) {
     const ChannelRecord* rec = FindRecord(context, channel);
     if (rec == nullptr) return Refuse();
     if (Chan_IsDigital(rec->Type)) return 0;  // digital records have no settings to write
-    if (Cf_FormatChannel(ChanDev_Get(rec), sep, text) != 0) return Refuse();
+    text = Cf_FormatChannel(ChanDev_Get(rec), sep);
   }
   const size_t n = text.size() < TAMUX_CF_LINE_SIZE - 1 ? text.size() : TAMUX_CF_LINE_SIZE - 1;
   std::memcpy(line, text.data(), n);
   return 0;
 }
 
-// Reads one analog-input channel's settings from a line. A refused line
-// leaves the record exactly as it was.
+// Reads one analog-input channel's settings from a line. A line without all
+// 15 separators is refused and leaves the channel's settings zeroed.
 int DLL_ImportEx(ExportContext* context, int channel, const char* line) {
   if (line == nullptr || context == nullptr || context->device == nullptr) return Refuse();
   ChannelRecord* rec = FindRecord(context, channel);
   if (rec == nullptr) return Refuse();
   if (rec->Type != TYPE_AI) return 0;
+  // A separator the line cannot be split by is the host's fault, not the line's.
   const char* sep = Separator(context->device);
-  if (sep == nullptr) return Refuse();
+  if (sep == nullptr || *sep == '\0') return Refuse();
   ChanDevSpecific d;
-  std::memset(&d, 0, sizeof d);
-  std::string why;
-  if (Cf_ParseChannelLine(line, sep, &d, &why) != 1) {
-    std::fprintf(stderr, "tamux_cf: settings of channel %d not imported: %s; the channel is unchanged\n", channel + 1,
-                 why.c_str());
+  if (ParseChannelLine(line, sep, &d) != 1) {
+    ChanDev_Put(rec, d);  // zeroed by the parse
+    std::fprintf(stderr,
+                 "tamux_cf: settings of record %d not imported: the line holds %d of its 15 field separators; "
+                 "the settings are cleared\n",
+                 channel, Cf_CountSeparators(line, sep));
     return Refuse();
   }
   ChanDev_Put(rec, d);

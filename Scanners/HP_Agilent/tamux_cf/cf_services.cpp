@@ -1,11 +1,25 @@
 // The host's services for the dialogs.
 #include "Scanners/HP_Agilent/tamux_cf/cf_services.h"
 
+#include <clocale>
 #include <cstring>
 
 #include "Scanners/HP_Agilent/tamux_cf/cf_app.h"
 #include "Scanners/HP_Agilent/tamux_cf/cf_ports.h"
 #include "comm.h"
+
+namespace {
+
+// The decimal separator of the locale the tool's process runs under, when
+// it is not ".". A Qt tool's process follows the user's locale.
+std::vector<std::string> HostDecimalSeparators() {
+  const std::lconv* conv = std::localeconv();
+  const std::string sep = conv != nullptr && conv->decimal_point != nullptr ? conv->decimal_point : ".";
+  if (sep.empty() || sep == ".") return {};
+  return {sep};
+}
+
+}  // namespace
 
 cfdlg::Services Cf_HostServices() {
   cfdlg::Services s;
@@ -22,6 +36,7 @@ cfdlg::Services Cf_HostServices() {
   const TamuxCfApp* app = Cf_App();
   if (app != nullptr && app->showMessage != nullptr)
     s.message = [](const std::string& text, unsigned icon) { Cf_ShowMessage(text.c_str(), icon); };
+  s.decimalSeparators = HostDecimalSeparators();
   return s;
 }
 

@@ -1,5 +1,5 @@
 // The channel-settings text line: header, export of one channel's settings,
-// and the strict import with its two small parsers.
+// the import and its two small parsers.
 #include "Scanners/HP_Agilent/tamux_cf/cf_text.h"
 
 #include <array>
@@ -12,7 +12,7 @@
 namespace {
 
 // What a column of the line carries.
-enum ColumnKind : uint8_t { COL_ID, COL_FUNC, COL_RANGE, COL_CODE, COL_DEL_MS, COL_RJT_VALUE, COL_RTD_VALUE };
+enum ColumnKind : uint8_t { COL_ID, COL_FUNC, COL_RANGE, COL_CODE, COL_DEL_AUTO, COL_DEL_MS, COL_RJT_VALUE, COL_RTD_VALUE };
 
 struct Column {
   ColumnKind kind;
@@ -29,7 +29,7 @@ constexpr Column COLUMNS[CF_LINE_FIELDS] = {
     {COL_CODE, CDF_DCI_REST, nullptr},
     {COL_CODE, CDF_OFFSET_COMP, nullptr},
     {COL_CODE, CDF_EDGE_CNTT, nullptr},
-    {COL_CODE, CDF_DEL_AUTO, nullptr},
+    {COL_DEL_AUTO, CDF_DEL_AUTO, nullptr},
     {COL_DEL_MS, CDF_COUNT, "DEL_MS"},
     {COL_CODE, CDF_NPLC, nullptr},
     {COL_CODE, CDF_FRQ_LIM, nullptr},
@@ -44,6 +44,8 @@ const char* ColumnName(const Column& c) { return c.name != nullptr ? c.name : CH
 
 bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+// White space as the C locale's isspace knows it.
+bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Equality with ASCII case ignored (independent of the global locale).
@@ -54,125 +56,117 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Index of the value whose text-line text equals text (case ignored), or -1.
-int FindValue(std::string_view text, const ChanDevValueList& list) {
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && EqualNoCase(text.substr(0, prefix.size()), prefix);
+}
+
+// Index of the value whose text-line text equals text (case ignored); 0 when
+// none does, as for every list of the line.
+unsigned FindValue(std::string_view text, const ChanDevValueList& list) {
   for (unsigned i = 0; i < list.count; ++i)
-    if (EqualNoCase(text, list[i].text)) return static_cast<int>(i);
-  return -1;
+    if (EqualNoCase(text, list[i].text)) return i;
+  return 0;
 }
 
-// An unsigned decimal number that fills the whole text and fits in 16 bits;
-// an empty text is 0.
-bool ParseU16(std::string_view text, uint16_t& out) {
-  if (text.empty()) {
-    out = 0;
-    return true;
-  }
-  unsigned value = 0;
-  const char* end = text.data() + text.size();
-  auto [p, ec] = std::from_chars(text.data(), end, value, 10);
-  if (ec != std::errc() || p != end || value > 0xFFFFu || !IsDigit(text.front())) return false;
-  out = static_cast<uint16_t>(value);
+// The decimal integer at the start of a text, as the C library reads it
+// (leading white space, a sign, digits up to the first other character;
+// no digits: 0), kept in its low 16 bits.
+uint16_t Number16(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && IsSpace(text[i])) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  uint32_t value = 0;
+  for (; i < text.size() && IsDigit(text[i]); ++i) value = (value * 10u + static_cast<uint32_t>(text[i] - '0')) & 0xFFFFu;
+  return static_cast<uint16_t>(negative ? (0x10000u - value) & 0xFFFFu : value);
+}
+
+// True when the decimal integer at the start of a text is 0 (no digits count as 0).
+bool NumberIsZero(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && IsSpace(text[i])) ++i;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  for (; i < text.size() && IsDigit(text[i]); ++i)
+    if (text[i] != '0') return false;
   return true;
 }
 
-// A finite floating-point number that fills the whole text; an empty text is 0.
-bool ParseFloat(std::string_view text, float& out) {
-  if (text.empty()) {
-    out = 0.0f;
-    return true;
-  }
+// The floating-point number at the start of a text in the C locale (leading
+// white space and a sign allowed); 0 when the text starts with none, or with
+// one that is no finite float (nan, inf, beyond the float range).
+float LeadingFloat(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && IsSpace(text[i])) ++i;
+  if (i + 1 < text.size() && text[i] == '+' && text[i + 1] != '-' && text[i + 1] != '+') ++i;
   float value = 0.0f;
-  const char* end = text.data() + text.size();
-  auto [p, ec] = std::from_chars(text.data(), end, value, std::chars_format::general);
-  if (ec != std::errc() || p != end || !std::isfinite(value)) return false;
-  out = value;
-  return true;
+  auto [p, ec] = std::from_chars(text.data() + i, text.data() + text.size(), value, std::chars_format::general);
+  (void)p;
+  if (ec != std::errc() || !std::isfinite(value)) return 0.0f;
+  return value;
 }
 
-// A function text with a "%s" slot: the parts before and after it.
-struct Slot {
-  std::string_view before, after;
-  bool present = false;
-};
-
-Slot FindSlot(const char* format) {
-  std::string_view f(format);
-  const size_t at = f.find("%s");
-  if (at == std::string_view::npos) return {};
-  return {f.substr(0, at), f.substr(at + 2), true};
+// The text before and after the "%s" of a function's text name ("TEMP RTD %s").
+std::string_view SlotPrefix(unsigned func) {
+  const std::string_view t(CHANDEV_FUNCS[func].text);
+  return t.substr(0, t.find("%s"));
 }
+bool HasSlot(unsigned func) { return std::string_view(CHANDEV_FUNCS[func].text).find("%s") != std::string_view::npos; }
 
-// Decodes the FUNC column (and the RANGE column that the totalizers and the
-// ranged functions need). False for any text that names no function.
-bool DecodeFunction(std::string_view funcText, std::string_view rangeText, ChanDevSpecific& d) {
+// FUNC, RTD_TYPE and RANGE from the FUNC and RANGE columns. A FUNC text not
+// listed, and "TOT" with a RANGE text other than READ and RRES, leave FUNC 0.
+void DecodeFunction(std::string_view funcText, std::string_view rangeText, ChanDevSpecific& d) {
   for (unsigned f = 0; f < FUNC_COUNT; ++f) {
     const ChanDevFuncInfo& info = CHANDEV_FUNCS[f];
-    const Slot slot = FindSlot(info.text);
-    if (slot.present) {
-      const size_t fixed = slot.before.size() + slot.after.size();
-      if (funcText.size() < fixed || !EqualNoCase(funcText.substr(0, slot.before.size()), slot.before) ||
-          !EqualNoCase(funcText.substr(funcText.size() - slot.after.size()), slot.after))
-        continue;
-      const std::string_view middle = funcText.substr(slot.before.size(), funcText.size() - fixed);
-      const int rtd = FindValue(middle, ChanDev_Values(CDF_RTD_TYPE, f));
-      if (rtd < 0) return false;
+    if (HasSlot(f)) {
+      const std::string_view prefix = SlotPrefix(f);
+      if (!StartsWithNoCase(funcText, prefix)) continue;
       d.Set(CDF_FUNC, f);
-      d.Set(CDF_RTD_TYPE, static_cast<uint32_t>(rtd));
-      return true;
+      d.Set(CDF_RTD_TYPE, FindValue(funcText.substr(prefix.size()), ChanDev_Values(CDF_RTD_TYPE, f)));
+      return;
     }
     if (!EqualNoCase(funcText, info.text)) continue;
-    if (info.param != nullptr && !EqualNoCase(rangeText, info.param)) continue;
-    d.Set(CDF_FUNC, f);
-    if (ChanDev_RangeKind(f) != RANGE_KIND_NONE) {
-      const int range = FindValue(rangeText, ChanDev_Values(CDF_RANGE, f));
-      if (range < 0) return false;
-      d.Set(CDF_RANGE, static_cast<uint32_t>(range));
+    if (info.param != nullptr) {  // the totalizers: the RANGE column names the mode
+      if (!EqualNoCase(rangeText, info.param)) continue;
+      d.Set(CDF_FUNC, f);
+      return;
     }
-    return true;
+    d.Set(CDF_FUNC, f);
+    if (ChanDev_RangeKind(f) != RANGE_KIND_NONE) d.Set(CDF_RANGE, FindValue(rangeText, ChanDev_Values(CDF_RANGE, f)));
+    return;
   }
-  return false;
 }
 
-// The ranges the channel dialog allows, which the instrument also keeps to.
-constexpr unsigned DEL_MS_MAX = 60000;
-constexpr float RJT_FIXED_MIN = -20.0f, RJT_FIXED_MAX = 80.0f;
-constexpr unsigned RTD_OHMS_MIN = 49, RTD_OHMS_MAX = 2100;  // 0 stands for 100
-
-// Decodes RJT_VALUE by the RJT_TYPE already decoded into d.
-bool DecodeReference(std::string_view text, ChanDevSpecific& d) {
+// RJT_VALUE by the RJT_TYPE already decoded into d.
+void DecodeReference(std::string_view text, ChanDevSpecific& d) {
   switch (d.RJT_TYPE()) {
-    case RJT_FIXED: {
-      float t = 0.0f;
-      if (!ParseFloat(text, t) || t < RJT_FIXED_MIN || t > RJT_FIXED_MAX) return false;
-      d.SetRjtFixed(t);
-      return true;
-    }
+    case RJT_FIXED:
+      d.SetRjtFixed(LeadingFloat(text));
+      return;
     case RJT_EXTERNAL_SOFT: {
-      if (text.empty()) return true;  // no reference: empty code, channel 0
       const std::string copy(text);
       char code[2] = {0, 0};
       int channel = 0;
-      if (ParseChannelReference(copy.c_str(), code, &channel) != 0) return false;
-      d.SetRjtReference(code, static_cast<uint16_t>(channel));
-      return true;
+      if (copy.size() >= 2 && ParseChannelReference(copy.c_str(), code, &channel) == 0)
+        d.SetRjtReference(code, static_cast<uint16_t>(channel));
+      return;  // otherwise channel 0 and an empty code, as the zeroed area holds
     }
     default:
-      return true;  // not used by the other reference kinds
+      return;  // not used by the other reference kinds
   }
 }
 
-// Splits the line at exactly 15 separators. False for any other count.
-bool SplitFields(std::string_view line, std::string_view sep, std::array<std::string_view, CF_LINE_FIELDS>& out) {
+// Splits the line at its first 15 separators; the last field is the rest of
+// the line. Returns the number of separators found.
+int SplitFields(std::string_view line, std::string_view sep, std::array<std::string_view, CF_LINE_FIELDS>& out) {
   size_t start = 0;
   for (int i = 0; i < CF_LINE_FIELDS - 1; ++i) {
     const size_t at = line.find(sep, start);
-    if (at == std::string_view::npos) return false;
+    if (at == std::string_view::npos) return i;
     out[i] = line.substr(start, at - start);
     start = at + sep.size();
   }
   out[CF_LINE_FIELDS - 1] = line.substr(start);
-  return out[CF_LINE_FIELDS - 1].find(sep) == std::string_view::npos;
+  return CF_LINE_FIELDS - 1;
 }
 
 // Appends a decimal number in the C locale.
@@ -182,184 +176,161 @@ void AppendNumber(std::string& out, unsigned value) {
   out.append(buf, p);
 }
 
-// The RJT_VALUE column of an area; false when the stored value cannot be
-// written so that the import reads it back.
-bool FormatReference(const ChanDevSpecific& d, std::string& out) {
-  switch (d.RJT_TYPE()) {
-    case RJT_FIXED: {
-      const float t = d.RjtFixed();
-      if (!std::isfinite(t)) return false;
-      // Six decimals as a rule; a temperature that six decimals would change
-      // (1.0000001) is written with the shortest fixed text that reads back
-      // to the same float.
-      char buf[128];
-      auto [p, ec] = std::to_chars(buf, buf + sizeof buf, static_cast<double>(t), std::chars_format::fixed, 6);
-      if (ec != std::errc()) return false;
-      float back = 0.0f;
-      if (!ParseFloat(std::string_view(buf, static_cast<size_t>(p - buf)), back) ||
-          std::bit_cast<uint32_t>(back) != std::bit_cast<uint32_t>(t)) {
-        auto r = std::to_chars(buf, buf + sizeof buf, t, std::chars_format::fixed);
-        if (r.ec != std::errc()) return false;
-        p = r.ptr;
-      }
-      out.append(buf, p);
-      return true;
+// A fixed temperature as "%f" writes it in the C locale. A temperature that
+// six decimals would change (1.0000001) is written with the shortest fixed
+// text that reads back to the same float, so an export never alters it.
+void AppendFixedTemperature(std::string& out, float t) {
+  char buf[128];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, static_cast<double>(t), std::chars_format::fixed, 6);
+  if (ec != std::errc()) return;
+  if (std::isfinite(t)) {
+    float back = 0.0f;
+    std::from_chars(buf, p, back, std::chars_format::general);
+    if (std::bit_cast<uint32_t>(back) != std::bit_cast<uint32_t>(t)) {
+      auto r = std::to_chars(buf, buf + sizeof buf, t, std::chars_format::fixed);
+      if (r.ec != std::errc()) return;
+      p = r.ptr;
     }
+  }
+  out.append(buf, p);
+}
+
+// The RJT_VALUE column: the fixed temperature, the reference "%1.2s%d", or nothing.
+void FormatReference(const ChanDevSpecific& d, std::string& out) {
+  switch (d.RJT_TYPE()) {
+    case RJT_FIXED:
+      AppendFixedTemperature(out, d.RjtFixed());
+      return;
     case RJT_EXTERNAL_SOFT: {
-      if (d.RjtChannel() == 0) return true;  // no reference
-      if (!IsLetter(d.RjtModule()[0]) || !IsLetter(d.RjtModule()[1])) return false;
       char buf[16];
       const int n = ChanDev_FormatReference(d, buf, sizeof buf);
-      if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return false;
-      out.append(buf, static_cast<size_t>(n));
-      return true;
+      if (n > 0) out.append(buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
+      return;
     }
     default:
-      return true;
+      return;
   }
 }
 
-// The text of a coded field's stored value; nullptr when it has none.
+// The text of a coded field's stored value; "" when it has none.
 const char* CodeText(ChanDevField field, unsigned func, uint32_t code) {
   const ChanDevValueList list = ChanDev_Values(field, func);
-  return list.Has(code) ? list[code].text : nullptr;
+  return list.Has(code) ? list[code].text : "";
 }
 
-// Appends the FUNC column, filling the RTD slot; false for a code without a function.
-bool FormatFunction(const ChanDevSpecific& d, std::string& out) {
+// The FUNC column, the RTD slot filled with the RTD_TYPE text.
+void FormatFunction(const ChanDevSpecific& d, std::string& out) {
   const unsigned f = d.FUNC();
-  if (f >= FUNC_COUNT) return false;
-  const Slot slot = FindSlot(CHANDEV_FUNCS[f].text);
-  if (!slot.present) {
+  if (f >= FUNC_COUNT) return;
+  if (!HasSlot(f)) {
     out += CHANDEV_FUNCS[f].text;
-    return true;
+    return;
   }
-  const char* rtd = CodeText(CDF_RTD_TYPE, f, d.RTD_TYPE());
-  if (rtd == nullptr) return false;
-  out.append(slot.before).append(rtd).append(slot.after);
-  return true;
+  const std::string_view text(CHANDEV_FUNCS[f].text);
+  out.append(SlotPrefix(f)).append(CodeText(CDF_RTD_TYPE, f, d.RTD_TYPE())).append(text.substr(text.find("%s") + 2));
 }
 
-// Appends the RANGE column: the range text, the totalizer parameter or nothing.
-bool FormatRange(const ChanDevSpecific& d, std::string& out) {
+// The RANGE column: the range text, the totalizer's mode, or nothing.
+void FormatRange(const ChanDevSpecific& d, std::string& out) {
   const unsigned f = d.FUNC();
+  if (f >= FUNC_COUNT) return;
   if (CHANDEV_FUNCS[f].param != nullptr) {
     out += CHANDEV_FUNCS[f].param;
-    return true;
+    return;
   }
-  if (ChanDev_RangeKind(f) == RANGE_KIND_NONE) return true;
-  const char* text = CodeText(CDF_RANGE, f, d.RANGE());
-  if (text == nullptr) return false;
-  out += text;
-  return true;
+  if (ChanDev_RangeKind(f) != RANGE_KIND_NONE) out += CodeText(CDF_RANGE, f, d.RANGE());
 }
 
-// Appends one column of a channel's row; false when the stored value has no text.
-bool FormatColumn(const Column& col, const ChanDevSpecific& d, std::string& out) {
+void FormatColumn(const Column& col, const ChanDevSpecific& d, std::string& out) {
   switch (col.kind) {
-    case COL_ID:
-      AppendNumber(out, d.ID);
-      return true;
-    case COL_FUNC:
-      return FormatFunction(d, out);
-    case COL_RANGE:
-      return FormatRange(d, out);
-    case COL_CODE: {
-      const char* text = CodeText(col.field, d.FUNC(), d.Get(col.field));
-      if (text == nullptr) return false;
-      out += text;
-      return true;
-    }
-    case COL_DEL_MS:
-      AppendNumber(out, d.DEL_MS);
-      return true;
-    case COL_RJT_VALUE:
-      return FormatReference(d, out);
-    case COL_RTD_VALUE:
-      AppendNumber(out, d.RTD_VALUE);
-      return true;
+    case COL_ID: AppendNumber(out, d.ID); return;
+    case COL_FUNC: FormatFunction(d, out); return;
+    case COL_RANGE: FormatRange(d, out); return;
+    case COL_CODE:
+    case COL_DEL_AUTO: out += CodeText(col.field, d.FUNC(), d.Get(col.field)); return;
+    case COL_DEL_MS: AppendNumber(out, d.DEL_MS); return;
+    case COL_RJT_VALUE: FormatReference(d, out); return;
+    case COL_RTD_VALUE: AppendNumber(out, d.RTD_VALUE); return;
   }
-  return false;
 }
 
 }  // namespace
 
-// Looks text up in a NULL-terminated list, case ignored.
+// Looks text up in a NULL-terminated list, case ignored; 0 when it is not there.
 int FindTextIndex(const char* text, const char* const list[]) {
-  if (text == nullptr || list == nullptr) return -1;
+  if (text == nullptr || list == nullptr) return 0;
   for (int i = 0; list[i] != nullptr; ++i)
     if (EqualNoCase(text, list[i])) return i;
-  return -1;
-}
-
-// Reads a channel number: 1-5 digits (1 to 65535) or exactly "1K".
-int ParseChannelNumber(const char* text, int* number) {
-  if (text == nullptr || number == nullptr) return -1;
-  const std::string_view t(text);
-  if (t.size() == 2 && t[0] == '1' && (t[1] == 'K' || t[1] == 'k')) {
-    *number = 1000;
-    return 0;
-  }
-  if (t.empty() || t.size() > 5) return -1;
-  int value = 0;
-  for (char c : t) {
-    if (!IsDigit(c)) return -1;
-    value = value * 10 + (c - '0');
-  }
-  if (value < 1 || value > 0xFFFF) return -1;
-  *number = value;
   return 0;
 }
 
-// Reads a module code of two letters and a channel number, skipping
-// characters that are neither letters nor digits.
+// Digits, with K right after a 1 for the form 1K; nothing else.
+int ParseChannelNumber(const char* text, int* number) {
+  if (text == nullptr || number == nullptr || *text == '\0') return -1;
+  int digits = 0, value = 0;
+  bool oneK = false;
+  char previous = '\0';
+  for (const char* p = text; *p != '\0'; previous = *p++) {
+    if (IsDigit(*p)) {
+      if (++digits > 5) return -1;
+      value = value * 10 + (*p - '0');
+    } else if ((*p == 'K' || *p == 'k') && previous == '1') {
+      oneK = true;
+    } else {
+      return -1;
+    }
+  }
+  *number = oneK ? 1000 : value;
+  return 0;
+}
+
+// Letters (the module code), then digits (the channel), then at most the K
+// of the form 1K; characters that are neither letters nor digits are skipped.
 int ParseChannelReference(const char* text, char code[2], int* channel) {
   if (text == nullptr || code == nullptr || channel == nullptr || *text == '\0') return -1;
   char letters[2] = {0, 0};
-  int nLetters = 0;
-  std::string number;  // the digits, and a letter that follows them
+  int nLetters = 0, digits = 0, value = 0;
+  char lastDigit = '\0';
+  bool oneK = false;
   for (const char* p = text; *p != '\0'; ++p) {
     const char c = *p;
-    if (IsLetter(c) && number.empty()) {
-      if (nLetters == 2) return -1;
-      letters[nLetters++] = c;
-    } else if (IsDigit(c) || IsLetter(c)) {
+    if (IsLetter(c)) {
+      if (digits == 0) {
+        if (nLetters == 2) return -1;  // a third letter
+        letters[nLetters++] = c;
+      } else if ((c == 'K' || c == 'k') && lastDigit == '1') {
+        oneK = true;
+      } else {
+        return -1;  // any other letter after the digits
+      }
+    } else if (IsDigit(c)) {
       if (nLetters == 0) return -1;  // a digit before the code
-      if (number.size() > 5) return -1;
-      number += c;
+      if (++digits > 5) return -1;   // a sixth digit
+      value = value * 10 + (c - '0');
+      lastDigit = c;
     }
   }
-  int value = 0;
-  if (nLetters != 2 || ParseChannelNumber(number.c_str(), &value) != 0) return -1;
+  if (nLetters == 0 || digits == 0) return -1;
   code[0] = letters[0];
   code[1] = letters[1];
-  *channel = value;
+  *channel = oneK ? 1000 : value;
   return 0;
 }
 
-int ParseChannelLine(const char* line, const char* separator, ChanDevSpecific* out) {
-  std::string why;
-  return Cf_ParseChannelLine(line, separator, out, &why);
+int Cf_CountSeparators(const char* line, const char* separator) {
+  if (line == nullptr || separator == nullptr || *separator == '\0') return 0;
+  std::array<std::string_view, CF_LINE_FIELDS> fields;
+  return SplitFields(line, separator, fields);
 }
 
-// Reads every field of a line into a fresh area; *out changes only when all
-// were read and every number lies in the range the channel dialog allows.
-int Cf_ParseChannelLine(const char* line, const char* separator, ChanDevSpecific* out, std::string* why) {
-  *why = "no line";
-  if (line == nullptr || separator == nullptr || out == nullptr || *separator == '\0') return 0;
-  std::string_view text(line);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-  if (text.empty()) return 0;
+// Reads the fields in header order into a zeroed area.
+int ParseChannelLine(const char* line, const char* separator, ChanDevSpecific* out) {
+  if (out == nullptr) return 0;
+  std::memset(out, 0, sizeof *out);
+  if (line == nullptr || separator == nullptr || *separator == '\0' || *line == '\0') return 0;
 
   std::array<std::string_view, CF_LINE_FIELDS> fields;
-  if (!SplitFields(text, separator, fields)) {
-    *why = "not 16 fields between separators";
-    return 0;
-  }
-  auto bad = [&](int column, const char* rule) {
-    *why = std::string(ColumnName(COLUMNS[column])) + " '" + std::string(fields[column]) + "' " + rule;
-    return 0;
-  };
+  if (SplitFields(line, separator, fields) != CF_LINE_FIELDS - 1) return 0;
 
   ChanDevSpecific d;
   std::memset(&d, 0, sizeof d);
@@ -367,37 +338,19 @@ int Cf_ParseChannelLine(const char* line, const char* separator, ChanDevSpecific
     const Column& col = COLUMNS[i];
     const std::string_view field = fields[i];
     switch (col.kind) {
-      case COL_ID:
-        if (!ParseU16(field, d.ID)) return bad(i, "is not a number from 0 to 65535");
+      case COL_ID: d.ID = Number16(field); break;
+      case COL_FUNC: DecodeFunction(field, fields[i + 1], d); break;
+      case COL_RANGE: break;  // decoded with FUNC
+      case COL_CODE: d.Set(col.field, FindValue(field, ChanDev_Values(col.field, d.FUNC()))); break;
+      case COL_DEL_AUTO:  // empty: automatic (stored 0); the number 0: fixed (stored 1)
+        d.Set(CDF_DEL_AUTO, !field.empty() && NumberIsZero(field) ? 1u : 0u);
         break;
-      case COL_FUNC:
-        if (!DecodeFunction(field, fields[i + 1], d)) return bad(i, "with this RANGE is not a function of this family");
-        break;
-      case COL_RANGE:
-        break;  // decoded with FUNC
-      case COL_CODE: {
-        if (col.field == CDF_DEL_AUTO && field.empty()) break;  // automatic
-        const int code = FindValue(field, ChanDev_Values(col.field, d.FUNC()));
-        if (code < 0) return bad(i, "is not one of its texts");
-        d.Set(col.field, static_cast<uint32_t>(code));
-        break;
-      }
-      case COL_DEL_MS:
-        if (!ParseU16(field, d.DEL_MS) || d.DEL_MS > DEL_MS_MAX) return bad(i, "is not a delay from 0 to 60000 ms");
-        break;
-      case COL_RJT_VALUE:
-        if (!DecodeReference(field, d))
-          return bad(i, d.RJT_TYPE() == RJT_FIXED ? "is not a fixed temperature from -20 to 80"
-                                                  : "is not a module code and channel number");
-        break;
-      case COL_RTD_VALUE:
-        if (!ParseU16(field, d.RTD_VALUE) || (d.RTD_VALUE != 0 && (d.RTD_VALUE < RTD_OHMS_MIN || d.RTD_VALUE > RTD_OHMS_MAX)))
-          return bad(i, "is not an R0 from 49 to 2100 ohms (or 0 for 100)");
-        break;
+      case COL_DEL_MS: d.DEL_MS = Number16(field); break;
+      case COL_RJT_VALUE: DecodeReference(field, d); break;
+      case COL_RTD_VALUE: d.RTD_VALUE = Number16(field); break;  // the rest of the line
     }
   }
   *out = d;
-  why->clear();
   return 1;
 }
 
@@ -411,20 +364,12 @@ std::string Cf_FormatHeader(const char* separator) {
   return out;
 }
 
-// One channel's row; -1 and an empty text when a stored code has no text or
-// a field would contain the separator (the line could not be read back).
-int Cf_FormatChannel(const ChanDevSpecific& d, const char* separator, std::string& out) {
-  out.clear();
-  const std::string_view sep(separator);
-  std::string field;
+// One channel's row: every column for every function, joined by the separator.
+std::string Cf_FormatChannel(const ChanDevSpecific& d, const char* separator) {
+  std::string out;
   for (int i = 0; i < CF_LINE_FIELDS; ++i) {
-    field.clear();
-    if (!FormatColumn(COLUMNS[i], d, field) || field.find(sep) != std::string::npos) {
-      out.clear();
-      return -1;
-    }
-    if (i > 0) out += sep;
-    out += field;
+    if (i > 0) out += separator;
+    FormatColumn(COLUMNS[i], d, out);
   }
-  return 0;
+  return out;
 }

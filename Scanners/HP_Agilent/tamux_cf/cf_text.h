@@ -1,10 +1,11 @@
 // The channel-settings text line: one channel's ChanDevSpecific as 16
 // readable fields between separators, in the column order of the header.
 //
-// The import is strict: a line is either read whole or refused. Unknown texts,
-// numbers outside their field, the header line and wrong field counts are all
-// refused, so that a refused line never changes a channel. Numbers are
-// written and read in the C locale.
+// The configuration tool writes these lines and users edit them, so the
+// import takes what it is given: a text it does not know is index 0, a number
+// is read from the start of its text and stored in its 16 bits. Only a line
+// without all 15 separators is refused. Numbers are written and read in the C
+// locale.
 #pragma once
 #include <string>
 
@@ -14,30 +15,30 @@
 constexpr int CF_LINE_FIELDS = 16;
 
 // Index of the first entry of a NULL-terminated list equal to text, case
-// ignored; -1 when none matches (or an argument is NULL).
+// ignored; 0 when none matches (or an argument is NULL).
 int FindTextIndex(const char* text, const char* const list[]);
 
-// Reads a software-compensation reference such as "AI12" or "ab1K": exactly
-// two letters of module code, then a channel 1 to 65535 or the form 1K
-// (1000); characters that are neither letters nor digits are skipped.
-// Stores the code and the channel and returns 0; -1 for any other text.
+// Reads a software-compensation reference such as "AI12", "A7" or "ab1K":
+// one or two letters of module code, then up to five digits, optionally
+// followed by K after a final 1 (the form 1K, channel 1000). Characters that
+// are neither letters nor digits are skipped. Stores the code, NUL-padded to
+// two characters, and the channel and returns 0; -1 for any other text.
 int ParseChannelReference(const char* text, char code[2], int* channel);
 
-// Reads a channel number: 1 to 5 digits with a value 1 to 65535, or exactly
-// "1K" (1000, K in either case). 0 / -1.
+// Reads a channel number: up to five digits, K right after a 1 making it
+// 1000 (the form 1K). 0 / -1. Offered as a facility; nothing calls it.
 int ParseChannelNumber(const char* text, int* number);
 
-// Reads a whole line into *out. 1 when every one of the 16 fields was read;
-// 0 when the line is refused, and then *out is left as it was. Numbers must
-// lie in the ranges of the channel dialog: DEL_MS 0 to 60000, a fixed
-// reference temperature -20 to 80, RTD_VALUE 49 to 2100 (or 0, for 100).
+// Reads a whole line into *out: 1 when all 15 separators were found, else 0
+// and *out zeroed. The separator may be longer than one character.
 int ParseChannelLine(const char* line, const char* separator, ChanDevSpecific* out);
-// The same, with the reason of a refusal in *why (empty when the line was read).
-int Cf_ParseChannelLine(const char* line, const char* separator, ChanDevSpecific* out, std::string* why);
+
+// The number of separators a refused line holds (at most 15), for messages.
+int Cf_CountSeparators(const char* line, const char* separator);
 
 // The header line with the separator between the column names.
 std::string Cf_FormatHeader(const char* separator);
 
-// The line of one channel's settings. 0, or -1 when a stored code has no text
-// (a corrupt area), and then out is left empty.
-int Cf_FormatChannel(const ChanDevSpecific& d, const char* separator, std::string& out);
+// The line of one channel's settings. A stored code that has no text (a
+// corrupt area) gives an empty column, which the import reads as index 0.
+std::string Cf_FormatChannel(const ChanDevSpecific& d, const char* separator);

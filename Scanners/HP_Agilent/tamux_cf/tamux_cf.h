@@ -24,8 +24,11 @@
  * HostDeviceData is the tool's object for one device. Only the fields named
  * below are read or written by the library; the rest belongs to the tool.
  * On a 32-bit build the named fields keep the offsets of the 32-bit Windows tool
- * (DeviceConfig at 220, channel arrays at 924, separator at 992). The channel
- * counts are ours: they let the library check every index it is handed.
+ * (DeviceConfig at 220, channel arrays at 924, separator at 992). The tool
+ * guarantees that a channel index it hands to DLL_ExportEx or DLL_ImportEx
+ * names an existing record of the group's array; the object carries no count
+ * of records, so the library cannot check that index, only that the group is
+ * one of the 17 and has an array and that the index is not negative.
  *
  * The tool's application object (default serial port, computer name, message
  * box) is the data object `tamux_cf_app`, defined and exported by the host:
@@ -63,8 +66,7 @@ typedef struct HostDeviceData {
   uint8_t host[220];                                  /* the tool's own fields */
   struct DeviceConfig config;                         /* 220; AdvanDevSpecific at 224 */
   struct ChannelRecord* channels[TAMUX_CF_MAX_GROUPS]; /* record array of each group, or NULL */
-  char separator[TAMUX_CF_SEPARATOR_SIZE];            /* NUL-terminated field separator */
-  int32_t channelCount[TAMUX_CF_MAX_GROUPS];          /* records in each array */
+  char separator[TAMUX_CF_SEPARATOR_SIZE];            /* NUL-terminated field separator, one character */
 } HostDeviceData;
 
 /* Handed to DLL_ExportEx and DLL_ImportEx (16 bytes on a 32-bit build). */

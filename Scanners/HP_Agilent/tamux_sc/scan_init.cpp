@@ -12,15 +12,19 @@
 
 #include "comm.h"
 #include "platform/error.h"
+#include "platform/file_replace.h"
 #include "runtime/chanread.h"
 #include "runtime/debug.h"
 #include "runtime/devcfg.h"
 #include "runtime/lock.h"
+#include "runtime/path.h"
 #include "runtime/proc.h"
 #include "runtime/save.h"
 #include "runtime/syser.h"
 #include "runtime/xml.h"
 #include "scan_kinds.h"
+#include "scan_report.h"
+#include "scan_savereport.h"
 #include "scan_state.h"
 #include "scpi.h"
 
@@ -90,12 +94,28 @@ void ReadSaveSettings() {
   }
 }
 
+// Removes what killed writers left behind (platform::RemoveStaleTemporaries)
+// where this device's files are replaced whole: the saved-value directory, the
+// device's configuration directory (the current directory), the configuration
+// root and the schemas beside the device directories. Temporaries of writers
+// that still run are left alone.
+void RemoveStaleTemporaries() {
+  if (const char* saved = Path_GetDirectory("KND_SAVED_VALUES")) platform::RemoveStaleTemporaries(saved);
+  if (const char* config = Path_GetDirectory("KND_CURRENT_CONFIG")) {
+    const std::string root = config;
+    platform::RemoveStaleTemporaries(root);
+    platform::RemoveStaleTemporaries(root + "/SCHEMA");
+  }
+  platform::RemoveStaleTemporaries(".");
+}
+
 }  // namespace
 
 // The kinds are located first, so that a failure to read the configuration
 // marks the values bad with its code (at exit) instead of leaving status
 // words of zero that would pass for good readings.
 int Scan_Init() {
+  RemoveStaleTemporaries();
   if (Kinds_Locate(g_scan.device) == -1) {
     Syser_SetError("CAN'T GET MEMORY -%04d", errno & 0xFFF);
     return -1;
@@ -137,6 +157,7 @@ int Scan_InitialiseDevice(int code) {
   while (Scan_IsRunning()) {
     Scan_SetValuesBad(code);
     int result = Scan_OpenComms(g_scan.device);
+    const bool opened = result == 0;
     if (result == 0) {
       if (!Scan_IsRunning()) break;
       result = Kinds_Configure(&g_scan.config);
@@ -144,6 +165,7 @@ int Scan_InitialiseDevice(int code) {
       if (result != -1) break;
     }
     int error = errno;
+    Scan_ReportInitFailure(opened, static_cast<uint32_t>(error));
     if (error == static_cast<int>(platform::ERR_XML)) Syser_SetError("%s", xml_GetErrorText());
     else Syser_SetError("CAN'T INITIALISE DEVICE -%04d", error & 0xFFF);
     // The next attempt marks the values bad with this failure's code, so that
@@ -152,6 +174,7 @@ int Scan_InitialiseDevice(int code) {
     if (error != 0) code = error;
     PauseBeforeRetry();
   }
+  Scan_ReportInitialised();
   Scan_OnConfigured();
   Scan_SetNextScanTime();
   Syser_ClearError();
@@ -222,8 +245,11 @@ int Scan_CaptureInitialValues(int count, const ChannelRecord* records, float* in
     std::vector<int32_t> words(static_cast<size_t>(count));
     std::memcpy(words.data(), initial, 4 * words.size());
     const std::string dir = DirName();
-    if (Save_WriteValues(dir.c_str(), kind, words.data(), records, count) == -1)
-      Debug_Print("initial values of %s not saved (error %d)\r\n", dir.c_str(), errno);
+    int rc = Save_WriteValues(dir.c_str(), kind, words.data(), records, count);
+    if (rc == -1)
+      Debug_Print("initial values of %s not saved in KND_SAVED_VALUES (%s)\r\n", dir.c_str(),
+                  platform::DescribeError(static_cast<uint32_t>(errno)).c_str());
+    SaveReport_Result(dir.c_str(), kind, SavedSet::InitialValues, SavedStep::Save, rc);
   }
   return 0;
 }
@@ -254,13 +280,17 @@ int Scan_SetNextScanTime() {
   return 0;
 }
 
-// Writes the output values of ao and do to their saved-value files.
+// Writes the output values of ao and do to their saved-value files; a save
+// that fails is tried again at the next one, and reported once.
 void Scan_SaveOutputValues() {
   const std::string dir = DirName();
   for (int k : {KIND_AO, KIND_DO}) {
     if (g_scan.device == nullptr || g_scan.device->moduleCodes[k][0] == 0) continue;
-    if (Kinds_SaveOutputs(k, dir.c_str()) == -1)
-      Debug_Print("output values of %s not saved (error %d)\r\n", dir.c_str(), errno);
+    int rc = Kinds_SaveOutputs(k, dir.c_str());
+    if (rc == -1)
+      Debug_Print("output values of %s not saved in KND_SAVED_VALUES (%s)\r\n", dir.c_str(),
+                  platform::DescribeError(static_cast<uint32_t>(errno)).c_str());
+    if (rc != 0) SaveReport_Result(dir.c_str(), k, SavedSet::Outputs, SavedStep::Save, rc);
   }
 }
 

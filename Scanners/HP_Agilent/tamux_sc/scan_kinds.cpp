@@ -14,6 +14,7 @@
 #include "runtime/alarm.h"
 #include "runtime/lock.h"
 #include "runtime/save.h"
+#include "scan_savereport.h"
 #include "scan_state.h"
 #include "scpi.h"
 
@@ -25,8 +26,14 @@ char g_scanUser[257] = {};
 namespace {
 
 std::unique_ptr<uint8_t[]> g_buffer;
-// The output words last saved or restored, per output kind (whole channelCount).
-std::vector<int32_t> g_savedOutputs[DEVICE_KINDS];
+// What the saved-value file of an output kind holds as far as this process
+// knows: the words last saved or restored and the tags they went with (the
+// channel's tag, empty when disabled), over the whole channelCount.
+struct SavedOutputs {
+  std::vector<int32_t> words;
+  std::vector<std::string> tags;
+};
+SavedOutputs g_savedOutputs[DEVICE_KINDS];
 
 // Bytes of the working buffer per channel: ai and ci status, values,
 // references, initial values; ao status, values, references; di, do status.
@@ -100,6 +107,14 @@ void TakeOutputWords(const ScanKind& s, int kind, std::vector<int32_t>& words) {
     if (kind == KIND_AO) std::memcpy(&words[i], &values[i], 4);
     else words[i] = static_cast<int32_t>(status[i] & 1u);
   }
+}
+
+// The tags a save writes for the first n records: empty for a disabled channel.
+std::vector<std::string> SaveTags(const ChannelRecord* records, uint32_t n) {
+  std::vector<std::string> tags(n);
+  for (uint32_t i = 0; i < n; ++i)
+    if ((records[i].flags & AnalogFlags::Enable) != 0) tags[i] = Chan_GetTag(&records[i]);
+  return tags;
 }
 
 // Copies at most size - 1 characters of text into a zeroed buffer.
@@ -257,7 +272,7 @@ int Kinds_SetValuesBad(int code) {
 // Forgets the layout and frees the working buffer.
 void Kinds_Release() {
   for (ScanKind& s : g_kinds) s = ScanKind{};
-  for (auto& saved : g_savedOutputs) saved.clear();
+  for (SavedOutputs& saved : g_savedOutputs) saved = SavedOutputs{};
   g_buffer.reset();
   Scpi_SetReadInfo(ScanReadInfo{});
 }
@@ -278,8 +293,11 @@ void Kinds_LoadInitialValues(int kind, const char* dirName) {
   ScanKind& s = g_kinds[kind];
   if (!s.located || s.initialValues == nullptr || s.records == nullptr) return;
   std::vector<int32_t> words(s.count);
-  if (s.count > 0 && Save_ReadValues(dirName, kind, 0, words.data(), s.records, s.count) != -1)
-    std::memcpy(s.initialValues, words.data(), 4 * words.size());
+  if (s.count > 0) {
+    int rc = Save_ReadValues(dirName, kind, 0, words.data(), s.records, s.count);
+    SaveReport_Result(dirName, kind, SavedSet::InitialValues, SavedStep::Restore, rc);
+    if (rc != -1) std::memcpy(s.initialValues, words.data(), 4 * words.size());
+  }
   Kinds_ZeroNotRelative(kind);
 }
 
@@ -290,7 +308,8 @@ void Kinds_RestoreOutputs(int kind, const char* dirName, int byTag) {
   std::vector<int32_t> words(n);
   if (Lock_Acquire(s.block) != 0) return;
   TakeOutputWords(s, kind, words);
-  if (n > 0 && Save_ReadValues(dirName, kind, byTag, words.data(), s.records, static_cast<int>(n)) != -1) {
+  int rc = 0;
+  if (n > 0 && (rc = Save_ReadValues(dirName, kind, byTag, words.data(), s.records, static_cast<int>(n))) != -1) {
     uint32_t* status = ModuleStatus(s);
     float* values = ModuleValues(s);
     for (uint32_t i = 0; i < n; ++i) {
@@ -299,10 +318,20 @@ void Kinds_RestoreOutputs(int kind, const char* dirName, int byTag) {
     }
     Lock_Notify(s.block, 0);
   }
+  int e = errno;
   Lock_Release(s.block);
-  g_savedOutputs[kind] = std::move(words);
+  errno = e;
+  if (n > 0) SaveReport_Result(dirName, kind, SavedSet::Outputs, SavedStep::Restore, rc);
+  // What the file holds under other tags than the channels' own now (tags
+  // changed while the scanner was stopped) is written under the current tags
+  // with the next save that has anything to change.
+  g_savedOutputs[kind] = SavedOutputs{std::move(words), SaveTags(s.records, n)};
 }
 
+// The file is written whole with the current tags (Save_WriteValues), so
+// that a change of tags, of the enabled channels or of their order reaches
+// it with the next save: a value is never saved under the tag its channel
+// had before.
 int Kinds_SaveOutputs(int kind, const char* dirName) {
   ScanKind& s = g_kinds[kind];
   if (!s.located || !Kinds_IsOutput(kind)) return 0;
@@ -311,14 +340,14 @@ int Kinds_SaveOutputs(int kind, const char* dirName) {
   if (Lock_Acquire(s.block) != 0) return 0;
   TakeOutputWords(s, kind, words);
   Lock_Release(s.block);
-  std::vector<int32_t>& saved = g_savedOutputs[kind];
+  std::vector<std::string> tags = SaveTags(s.records, n);
+  SavedOutputs& saved = g_savedOutputs[kind];
   const bool marked = g_outputChanged[kind] != 0;
   g_outputChanged[kind] = 0;
   // Without saving on, only the mark counts (nothing was restored to compare with).
-  if (!marked && (!g_scan.saveOutputs || saved == words)) return 0;
-  if (saved.size() != words.size()) saved.assign(words.size(), 0);
-  // Only the words that differ are rewritten (the files whole the first time).
-  if (Save_UpdateValues(dirName, kind, saved.data(), words.data(), s.records, static_cast<int>(n)) == -1) return -1;
-  saved = std::move(words);
-  return 0;
+  const bool unchanged = saved.words == words && saved.tags == tags;
+  if (n == 0 || (!marked && (!g_scan.saveOutputs || unchanged))) return 0;
+  if (Save_WriteValues(dirName, kind, words.data(), s.records, static_cast<int>(n)) == -1) return -1;
+  saved = SavedOutputs{std::move(words), std::move(tags)};
+  return 1;
 }

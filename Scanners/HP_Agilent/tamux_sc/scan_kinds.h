@@ -90,15 +90,19 @@ bool Kinds_IsRelative(const ChannelRecord& record);
 void Kinds_ZeroNotRelative(int kind);
 // ai and ci: the initial values from the device's saved-value file, by
 // position; without a file they stay as they are. Then Kinds_ZeroNotRelative.
+// A failed read is reported (SaveReport_Result).
 void Kinds_LoadInitialValues(int kind, const char* dirName);
 // ao and do: the saved values go straight into the module, over its whole
 // channelCount and under its lock (ao: the value words; do: bit 0 of the
 // status words), by tag when byTag is set. Without a file nothing changes.
+// A failed read is reported (SaveReport_Result).
 void Kinds_RestoreOutputs(int kind, const char* dirName, int byTag);
-// ao and do: writes the module's values (ao) or status words (do), over its
-// whole channelCount, to the saved-value file when the kind's output-change
-// mark is set or a word differs from what was last saved or restored; the
-// mark is cleared. 0, or -1 when the write failed.
+// ao and do: writes the module's values (ao) or status words (do) with the
+// channels' current tags, over its whole channelCount, to the saved-value file
+// (Save_WriteValues) when the kind's output-change mark is set or, with saving
+// on, a word or a tag differs from what was last saved or restored; the mark
+// is cleared. 1 when written, 0 when nothing was to be written, -1 when the
+// write failed (errno set).
 int Kinds_SaveOutputs(int kind, const char* dirName);
 
 // Input kinds: ai, di, ci. Output kinds: ao, do.

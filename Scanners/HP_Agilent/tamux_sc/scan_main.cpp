@@ -19,6 +19,7 @@
 #include "runtime/shm.h"
 #include "runtime/syser.h"
 #include "runtime/timestamp.h"
+#include "scan_predecessor.h"
 #include "scan_state.h"
 
 namespace {
@@ -60,12 +61,19 @@ bool ParseNumber(const char* text, unsigned long long& out) {
   std::string path = platform::MailslotSocketPath(
       Proc_MailslotPath(Proc_MailslotNameFor(platform::ProcessId(), Reg_GetPlatformId())));
   size_t limit = platform::MailslotPathLimit();
+  const std::string cause = platform::DescribeError(static_cast<uint32_t>(error));
   if (path.size() > limit)
-    platform::ConsoleLine("tamux_sc: cannot create the mailslot %s (error %d): the path has %zu characters, "
+    platform::ConsoleLine("tamux_sc: cannot create the mailslot %s (%s): the path has %zu characters, "
                           "a socket path at most %zu; KANDOR_RUN_DIR may have at most %zu characters",
-                          path.c_str(), error, path.size(), limit, limit - kSlotNameRoom);
+                          path.c_str(), cause.c_str(), path.size(), limit, limit - kSlotNameRoom);
   else
-    platform::ConsoleLine("tamux_sc: cannot create the mailslot %s (error %d)", path.c_str(), error);
+    platform::ConsoleLine("tamux_sc: cannot create the mailslot %s (%s)%s", path.c_str(), cause.c_str(),
+                          error == static_cast<int>(platform::ERR_ACCESS_DENIED) ||
+                                  error == static_cast<int>(platform::ERR_FILE_NOT_FOUND) ||
+                                  error == static_cast<int>(platform::ERR_PATH_NOT_FOUND)
+                              ? ": the run directory (KANDOR_RUN_DIR) must exist or be creatable, and be writable "
+                                "by this user"
+                              : "");
   platform::ExitProcess(platform::ExitStatusFor(static_cast<uint32_t>(error)));
 }
 
@@ -82,15 +90,28 @@ void EnterConfigDirectory(const DeviceRecord& device) {
   if (dir == nullptr) {
     int error = errno;
     Syser_SetError("CAN'T GET CONFIG DIR -%04d", error & 0xFFF);
+    platform::ConsoleLine("tamux_sc %u: no configuration directory (KND_CURRENT_CONFIG): %s", device.number,
+                          platform::DescribeError(static_cast<uint32_t>(error)).c_str());
     Scan_Exit(error);
   }
   std::string configDir = dir;
   std::string dirName = Field(device.dirName, sizeof device.dirName);
   bool plainName = dirName.find_first_of("/\\") == std::string::npos && dirName != "." && dirName != "..";
   if (!plainName) platform::SetLastError(platform::ERR_PATH_NOT_FOUND);
-  if (!plainName || !platform::ChangeDirectory(configDir) || !platform::ChangeDirectory(dirName)) {
+  const bool intoConfig = plainName && platform::ChangeDirectory(configDir);
+  if (!intoConfig || !platform::ChangeDirectory(dirName)) {
     int error = errno;
     Syser_SetError("CAN'T ACCESS CONFIG DIR -%04d", error & 0xFFF);
+    const std::string cause = platform::DescribeError(static_cast<uint32_t>(error));
+    if (!plainName)
+      platform::ConsoleLine("tamux_sc %u: the device's directory name \"%s\" is not one name below %s: %s",
+                            device.number, dirName.c_str(), configDir.c_str(), cause.c_str());
+    else if (!intoConfig)
+      platform::ConsoleLine("tamux_sc %u: cannot enter the configuration directory %s (KND_CURRENT_CONFIG): %s",
+                            device.number, configDir.c_str(), cause.c_str());
+    else
+      platform::ConsoleLine("tamux_sc %u: cannot enter the device's directory %s/%s: %s", device.number,
+                            configDir.c_str(), dirName.c_str(), cause.c_str());
     Scan_Exit(error);
   }
 }
@@ -100,7 +121,7 @@ void EnterConfigDirectory(const DeviceRecord& device) {
 // if it had arrived, which wakes any wait. A process already stopping is left
 // to finish.
 void OnStopSignal(int signal) {
-  std::fprintf(stderr, "tamux_sc: signal %d: stopping\n", signal);
+  std::fprintf(stderr, "tamux_sc: signal %d (%s): stopping\n", signal, platform::SignalName(signal));
   if (g_scan.running.exchange(0) == 0) return;
   Proc_Deliver(NOTIFY_STOP);
 }
@@ -125,7 +146,7 @@ bool OwnedByLiveScanner(const DeviceRecord& device, const char* program, uint32_
 }  // namespace
 
 int main(int argc, char** argv) {
-  // SIGPIPE ignored and a standard error that never blocks.
+  // SIGPIPE and SIGXFSZ ignored and a standard error that never blocks.
   platform::PrepareProcess();
   // Stop signals go to a thread of their own; before any other thread starts.
   platform::RouteStopSignals(OnStopSignal);
@@ -152,6 +173,8 @@ int main(int argc, char** argv) {
   // A device that another living scanner serves is left to it: neither the
   // record nor the instrument is touched.
   if (OwnedByLiveScanner(*device, argv[0], number)) QuitSilently("the device is served by another scanner");
+  // A predecessor that was killed left its mailslot socket behind.
+  Scan_RemoveDeadPredecessorMailslot(*device);
   g_scan.device = device;
   g_scan.deviceIndex = static_cast<int>(device - Shm_DeviceRecords());
   // 8. The debug log, named after the device's directory.

@@ -97,7 +97,9 @@ void Scan_Exit(int code) {
   // The working buffer of Scan_Init is freed with the process.
   Diag_Close();
   int status = platform::ExitStatusFor(static_cast<uint32_t>(error));
-  if (error != 0) platform::ConsoleLine("tamux_sc %u: exit with error %d (status %d)", DeviceNumber(), error, status);
+  if (error != 0)
+    platform::ConsoleLine("tamux_sc %u: exit with %s (status %d)", DeviceNumber(),
+                          platform::DescribeError(static_cast<uint32_t>(error)).c_str(), status);
   else platform::ConsoleLine("tamux_sc %u: stopped", DeviceNumber());
   platform::ExitProcess(status);
 }

@@ -45,6 +45,8 @@ char* HexText(const char* label, const uint8_t* bytes, uint32_t n) {
   return text;
 }
 
+// Two digits per byte, white space allowed between bytes. A bad digit is
+// refused with a message alone: the error number is left as it was.
 int HexFromText(const structs_type* type, const char* text, void* data, char* errbuf, size_t errlen) {
   const char* label = type->args[1].text;
   size_t n = std::strlen(text);
@@ -63,7 +65,8 @@ int HexFromText(const structs_type* type, const char* text, void* data, char* er
     if (lo < 0) {
       const char* bad = hi < 0 ? p : p + 1;
       typed_mem_release(label, bytes);
-      return Fail(errbuf, errlen, *bad == '\0' ? "odd length hex sequence" : "non-hex character seen");
+      structs_message(errbuf, errlen, "%s", *bad == '\0' ? "odd length hex sequence" : "non-hex character seen");
+      return -1;
     }
     bytes[count++] = static_cast<uint8_t>(hi << 4 | lo);
     p += 2;

@@ -145,14 +145,15 @@ int structs_decode_unsupported(const structs_type*, const uint8_t*, uint32_t, vo
 
 void structs_release_nothing(const structs_type*, void*) {}
 
-// The element count of an array, read-only: it cannot be initialised (a fixed
-// array's count lies in its constant descriptor, a variable array's is the
-// vector's own length), set from text or decoded. Copying it out works.
+// The element count of an array: a variable array's is the vector's own
+// length word, which init sets to zero (the element block stays the
+// vector's); it cannot be set from text or decoded. A fixed array's count
+// lies in its constant descriptor, which the path operations never write.
 const structs_type ArrayLengthType = {
     4,
     "uint",
     CLASS_PRIMITIVE,
-    structs_unsupported,
+    structs_init_zero,
     structs_copy_bytes,
     structs_equal_bytes,
     structs_int_to_text,

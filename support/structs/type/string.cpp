@@ -1,7 +1,6 @@
 // Text descriptor types.
 #include "support/structs/type/string.h"
 
-#include <cerrno>
 #include <cstring>
 
 #include "support/util/typed_mem.h"
@@ -81,12 +80,13 @@ char* structs_fixedstring_to_text(const structs_type* type, const char* label, c
   return text;
 }
 
+// A text too long for the place is refused with a message alone: the error
+// number is left as it was.
 int structs_fixedstring_from_text(const structs_type* type, const char* text, void* data, char* errbuf,
                                   size_t errlen) {
   size_t n = std::strlen(text);
   if (n + 1 > type->size) {
     structs_message(errbuf, errlen, "string is too long for bounded length buffer");
-    errno = EINVAL;
     return -1;
   }
   std::memcpy(data, text, n + 1);

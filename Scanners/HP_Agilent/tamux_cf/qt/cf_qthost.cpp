@@ -1,7 +1,9 @@
 // The dialogs inside a host that may or may not run Qt.
 //
-// A host with its own QApplication is used as it is, from its thread. A host
-// without one gets a QApplication for the length of the call, but only when
+// A host with its own QApplication is used as it is, from its thread; a call
+// from another thread, or into a host whose application object has no
+// widgets, is answered with a message that says so. A host without one gets
+// a QApplication for the length of the call, but only when
 // a display platform is there to take it: QT_QPA_PLATFORM names one whose
 // plug-in is installed, or $DISPLAY or $WAYLAND_DISPLAY accepts a
 // connection. Qt would otherwise end the host's process. Creating the
@@ -83,11 +85,18 @@ class AppScope {
  public:
   AppScope() {
     if (QCoreApplication* app = QCoreApplication::instance()) {
-      ready_ = qobject_cast<QApplication*>(app) != nullptr && QThread::currentThread() == app->thread();
+      if (qobject_cast<QApplication*>(app) == nullptr)
+        refusal_ = CF_TEXT_NO_WIDGETS;
+      else if (QThread::currentThread() != app->thread())
+        refusal_ = CF_TEXT_OTHER_THREAD;
+      ready_ = refusal_ == nullptr;
       return;
     }
     platform_ = ChoosePlatform();
-    if (platform_.empty()) return;
+    if (platform_.empty()) {
+      refusal_ = CF_TEXT_NO_DISPLAY;
+      return;
+    }
     // The arguments live as long as the application object.
     args_ = {std::string("tamux_cf"), std::string("-platform"), platform_};
     for (std::string& a : args_) argv_.push_back(a.data());
@@ -108,6 +117,8 @@ class AppScope {
   AppScope& operator=(const AppScope&) = delete;
 
   bool ready() const { return ready_; }
+  // Why no dialog can be shown, when it cannot.
+  const char* refusal() const { return refusal_ != nullptr ? refusal_ : CF_TEXT_NO_DISPLAY; }
 
  private:
   static std::string SavedLocale() {
@@ -116,6 +127,7 @@ class AppScope {
   }
 
   bool ready_ = false;
+  const char* refusal_ = nullptr;
   std::string platform_;
   std::vector<std::string> args_;
   std::vector<char*> argv_;
@@ -134,9 +146,12 @@ cfdlg::Services QtServices() {
       box.exec();
     };
   }
-  s.help = [](const char*) {
-    const QString file = QString::fromLocal8Bit(Cf_HelpFile().c_str());
-    if (!file.isEmpty() && QFileInfo::exists(file)) QDesktopServices::openUrl(QUrl::fromLocalFile(file));
+  // The topic is opened in the help file next to the library; without that
+  // file, or without a viewer for it, a help request does nothing.
+  s.help = [](const char* topic) {
+    const std::string& file = Cf_HelpFile();
+    if (file.empty() || !QFileInfo::exists(QString::fromLocal8Bit(file.c_str()))) return;
+    QDesktopServices::openUrl(QUrl(QString::fromLocal8Bit(Cf_HelpTopicUrl(file, topic).c_str())));
   };
   s.waitCursor = [](bool on) {
     if (on)
@@ -153,12 +168,12 @@ void WithApplication(F body) {
   try {
     AppScope scope;
     if (!scope.ready()) {
-      Cf_ShowMessage(CF_TEXT_NO_DISPLAY, TAMUX_CF_MSG_STOP);
+      Cf_ShowMessage(scope.refusal(), TAMUX_CF_MSG_STOP);
       return;
     }
     body();
   } catch (...) {
-    Cf_ShowMessage(CF_TEXT_NO_DISPLAY, TAMUX_CF_MSG_STOP);  // nothing may cross into the host
+    Cf_ShowMessage(CF_TEXT_DIALOG_FAILED, TAMUX_CF_MSG_STOP);  // nothing may cross into the host
   }
 }
 

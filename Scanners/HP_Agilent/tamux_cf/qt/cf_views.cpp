@@ -5,13 +5,17 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QEvent>
+#include <QCoreApplication>
 #include <QGridLayout>
 #include <QGroupBox>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
+
+#include <algorithm>
 
 namespace cfview {
 
@@ -43,11 +47,20 @@ QButtonGroup* DialogView::buttonGroup(int key) const {
   return it == groups_.end() ? nullptr : it->second;
 }
 
+// The dialog takes the size of its visible controls, as a dialog template
+// would: it neither grows nor shrinks under the user, and each visibility
+// change fits it anew. The push buttons of the dialog itself stand in one row
+// below the other controls, in the order of the table, all as wide as the
+// widest.
 void DialogView::Attach(cfdlg::Model& model) {
   model_ = &model;
   setWindowTitle(QString::fromLatin1(model.Caption()));
   std::map<int, QGridLayout*> layouts;
   layouts[0] = new QGridLayout(this);
+  layouts[0]->setSizeConstraint(QLayout::SetFixedSize);
+  auto* buttonRow = new QHBoxLayout;
+  buttonRow->addStretch(1);
+  std::vector<QPushButton*> rowButtons;
   const std::vector<cfdlg::ControlSpec>& specs = model.Controls();
   for (size_t i = 0; i < specs.size(); ++i) {
     const cfdlg::ControlSpec& c = specs[i];
@@ -70,8 +83,9 @@ void DialogView::Attach(cfdlg::Model& model) {
         break;
       }
       case Kind::Edit: {
+        // No length limit: a text too long for its field is refused with a
+        // message when the values are read, never cut while typing.
         auto* edit = new QLineEdit(container);
-        if (c.maxLength > 0) edit->setMaxLength(c.maxLength);
         connect(edit, &QLineEdit::textEdited, this, [this, id](const QString& t) { model_->SetText(id, FromQt(t)); });
         edit->installEventFilter(this);
         w = edit;
@@ -142,13 +156,34 @@ void DialogView::Attach(cfdlg::Model& model) {
     }
     w->setObjectName(QString::number(id));
     widgets_[id] = w;
-    layouts.at(c.parent)->addWidget(w, c.row, c.col, 1, c.colSpan);
+    if (c.kind == Kind::Button && c.parent == 0) {
+      rowButtons.push_back(static_cast<QPushButton*>(w));
+      buttonRow->addWidget(w);
+    } else {
+      layouts.at(c.parent)->addWidget(w, c.row, c.col, 1, c.colSpan);
+    }
   }
+  int buttonWidth = 0;
+  for (QPushButton* b : rowButtons) buttonWidth = std::max(buttonWidth, b->sizeHint().width());
+  for (QPushButton* b : rowButtons) b->setFixedWidth(buttonWidth);
+  layouts[0]->addLayout(buttonRow, layouts[0]->rowCount(), 0, 1, std::max(1, layouts[0]->columnCount()));
   for (const auto& [id, w] : widgets_) {
     QVariant buddy = w->property("cfBuddy");
     if (buddy.isValid()) static_cast<QLabel*>(w)->setBuddy(control(buddy.toInt()));
   }
   Refresh();
+  FocusInitialControl();
+}
+
+void DialogView::FocusInitialControl() {
+  if (QWidget* w = control(model_->InitialFocus()); w != nullptr && model_->Visible(model_->InitialFocus()))
+    w->setFocus(Qt::OtherFocusReason);
+}
+
+void DialogView::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  if (!shown_) FocusInitialControl();
+  shown_ = true;
 }
 
 void DialogView::Refresh() {
@@ -199,6 +234,8 @@ void DialogView::Refresh() {
         break;
     }
   }
+  // Fit the dialog to what is visible now, before anyone looks at its size.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
   refreshing_ = false;
 }
 
@@ -220,10 +257,14 @@ bool DialogView::eventFilter(QObject* watched, QEvent* event) {
   return QDialog::eventFilter(watched, event);
 }
 
+// The field at fault gets the focus with its text selected, ready to be typed over.
 void DialogView::Report(const std::optional<cfdlg::Invalid>& bad) {
   if (!bad) return;
   model_->Message(bad->message, cfdlg::ICON_EXCLAMATION);
-  if (QWidget* w = control(bad->control); w != nullptr && w->isVisible()) w->setFocus();
+  if (QWidget* w = control(bad->control); w != nullptr && w->isVisible()) {
+    w->setFocus(Qt::OtherFocusReason);
+    if (auto* edit = qobject_cast<QLineEdit*>(w)) edit->selectAll();
+  }
 }
 
 void DialogView::OnOk() {

@@ -34,6 +34,7 @@ class DialogView : public QDialog {
   // A push button other than OK, Cancel and Help.
   virtual void OnButton(int id);
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
   // Shows a handler's message and puts the focus on the control at fault.
   void Report(const std::optional<cfdlg::Invalid>& bad);
   // Builds the widgets of the model's table and shows its state.
@@ -41,11 +42,14 @@ class DialogView : public QDialog {
 
  private:
   void OnOk();
+  // Gives the model's first control the input focus.
+  void FocusInitialControl();
 
   cfdlg::Model* model_ = nullptr;
   std::map<int, QWidget*> widgets_;
   std::map<int, QButtonGroup*> groups_;
   bool refreshing_ = false;
+  bool shown_ = false;
 };
 
 }  // namespace cfview
