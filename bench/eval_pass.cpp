@@ -3,9 +3,12 @@
 // every channel judged inside an alarm batch, words and values published), on
 // values that change every pass and on values that stay the same; beside a
 // baseline that only copies the same values and status words into the
-// module. The ratio to the baseline is the cost of judging.
+// module. The ratio to the baseline is the cost of judging. The cold passes
+// find their records and arrays out of the caches, as a scan after a wait
+// does; the plain one has channels without limits or significant change.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -22,7 +25,8 @@ using AF = AnalogFlags;
 // A module's worth of channels with every rule switched on; the values move
 // a little each pass (so every channel is judged) and stay inside the limits.
 struct Module {
-  explicit Module(size_t n)
+  // plain: the records have no rule but Enable, as a channel without limits.
+  explicit Module(size_t n, bool plain = false)
       : records(n), newStatus(n, STATUS_ANALOG), prevStatus(n, STATUS_ANALOG), newValues(n), prevValues(n),
         references(n, Val_None()) {
     for (size_t i = 0; i < n; ++i) {
@@ -41,6 +45,7 @@ struct Module {
       r.analog.HighEventLimit = 80;
       r.analog.LowEventLimit = -80;
       r.analog.SigChangeValue = 0.5f;
+      if (plain) r.flags = AF::Enable;
     }
   }
   // Two sets of readings, taken in turn as the new values of a pass.
@@ -62,7 +67,7 @@ struct Module {
 
 // The module as the scan cycle sees it: its header, records and arrays.
 struct Kind {
-  explicit Kind(Module& m) {
+  explicit Kind(Module& m, bool plain = false) {
     std::memcpy(header.moduleCode, "A1", 2);
     header.channelCount = static_cast<uint16_t>(m.records.size());
     s.located = true;
@@ -74,17 +79,35 @@ struct Kind {
     s.prevStatus = m.prevStatus.data();
     s.prevValues = m.prevValues.data();
     s.references = m.references.data();
+    // What the configuration notes for the scan: records with the
+    // significant-change rule are read by it, plain ones are not.
+    s.noted.assign(m.records.size(), plain ? 1 : 0);
   }
   ModuleHeader header{};
   ScanKind s;
 };
 
-// changing: the readings alternate between two sets; else the same set each pass.
-void EvaluationPass(benchmark::State& state, bool changing) {
-  Module m(static_cast<size_t>(state.range(0)));
-  Kind k(m);
+// Writes and reads a buffer larger than the caches, as the other processes
+// that run while the scanner waits do, so that a pass finds its records and
+// arrays in memory.
+void EvictCaches() {
+  static std::vector<uint8_t> other(64u << 20);
+  for (size_t i = 0; i < other.size(); i += 64) other[i] = static_cast<uint8_t>(other[i] + 1);
+  benchmark::DoNotOptimize(other.data());
+}
+
+// changing: the readings alternate between two sets; else the same set each
+// pass. cold: every pass finds the caches emptied first (not timed).
+void EvaluationPass(benchmark::State& state, bool changing, bool cold = false, bool plain = false) {
+  Module m(static_cast<size_t>(state.range(0)), plain);
+  Kind k(m, plain);
   int pass = 0;
   for (auto _ : state) {
+    if (cold) {
+      state.PauseTiming();
+      EvictCaches();
+      state.ResumeTiming();
+    }
     std::memcpy(m.newValues.data(), m.Readings(changing ? ++pass : 0), 4 * m.records.size());
     Scan_EvaluateKind(k.s, KIND_AI, 0);
     benchmark::DoNotOptimize(m.prevStatus.data());
@@ -94,6 +117,8 @@ void EvaluationPass(benchmark::State& state, bool changing) {
 
 void BM_EvaluationPass(benchmark::State& state) { EvaluationPass(state, true); }
 void BM_EvaluationPassUnchanged(benchmark::State& state) { EvaluationPass(state, false); }
+void BM_EvaluationPassUnchangedCold(benchmark::State& state) { EvaluationPass(state, false, true); }
+void BM_EvaluationPassPlainUnchangedCold(benchmark::State& state) { EvaluationPass(state, false, true, true); }
 
 void BM_CopyBaseline(benchmark::State& state) {
   Module m(static_cast<size_t>(state.range(0)));
@@ -109,6 +134,9 @@ void BM_CopyBaseline(benchmark::State& state) {
 
 BENCHMARK(BM_EvaluationPass)->Arg(120)->Arg(10000);
 BENCHMARK(BM_EvaluationPassUnchanged)->Arg(120)->Arg(10000);
+// Each cold pass first writes 64 MiB: a fixed number of passes keeps the run short.
+BENCHMARK(BM_EvaluationPassUnchangedCold)->Arg(6)->Arg(600)->Iterations(2000);
+BENCHMARK(BM_EvaluationPassPlainUnchangedCold)->Arg(6)->Arg(600)->Iterations(2000);
 BENCHMARK(BM_CopyBaseline)->Arg(120)->Arg(10000);
 
 }  // namespace

@@ -9,7 +9,10 @@
 //     "R? 350" on a connection of its own, reads the reply and signals this
 //     process's mailslot (the floor: what the wake-ups alone cost);
 //   - one sweep (not timed), then a plain "R? 350" on a TCP connection of its
-//     own to the same simulator until the whole reply is in (the round trip).
+//     own to the same simulator until the whole reply is in (the round trip);
+//   - a code to the relay that it answers at once, without the instrument
+//     (two wake-ups of one process by another: half of it is what a wake-up
+//     costs here).
 // At 6 records (channels 101-106), 120 and 600 records (the 36 voltage
 // channels of the simulated cards, 101-120 and 201-216, in turn, so that
 // several records share one instrument channel). The reported time is the
@@ -17,12 +20,17 @@
 // 90th percentiles, `ratio` (scan over round trip), `relay_ratio` (the relay
 // over the round trip: what a process that does nothing but these hops costs
 // on this machine), `over_relay` (scan over relay: what the scanner's own work
-// adds) and `added_us` (scan minus round trip; its growth between sizes is
-// the cost per record).
+// adds; `over_relay_p50` the same from the medians), `added_us` (scan minus
+// round trip; its growth between sizes is the cost per record) and
+// `wakeup_us` (one wake-up of a process by another).
+// With TAMUX_BENCH_CPU set to a processor number, the scanner and the relay
+// both run on that processor only. Everything the benchmark makes (shared
+// memory, sockets, files) is removed at its end.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -53,6 +61,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr uint8_t kPing = 33;  // to the relay: answer at once
+
+// Puts a process on the processor TAMUX_BENCH_CPU names, when it is set.
+void Pin(pid_t pid) {
+  const char* cpu = std::getenv("TAMUX_BENCH_CPU");
+  if (cpu == nullptr || *cpu == '\0') return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(std::atoi(cpu), &set);
+  if (::sched_setaffinity(pid, sizeof set, &set) != 0) std::perror("sched_setaffinity");
+}
+
 // The instrument channel of record i: the first n channels of slot 1 for a
 // small module, else every voltage channel of both cards in turn.
 int ChannelId(int i, int records) {
@@ -64,8 +84,9 @@ int ChannelId(int i, int records) {
 // The relay: the hops of a scan with nothing of the scanner in between. It
 // takes a code on its datagram socket, empties the instrument connection (as
 // the scanner's link does before each command), sends "R? 350", reads up to
-// the line feed and sends code 32 to the waiter's socket; code 31 ends it. It
-// runs at the priority the scanner asks for.
+// the line feed and sends code 32 to the waiter's socket; code 33 it answers
+// with 32 at once; code 31 ends it. It runs at the priority the scanner asks
+// for.
 int RelayMain(int port, const char* inPath, const char* outPath) {
   platform::RaisePriority();
   sockaddr_un in{}, out{};
@@ -93,6 +114,11 @@ int RelayMain(int port, const char* inPath, const char* outPath) {
   for (;;) {
     uint8_t code[4];
     if (::recv(rx, code, sizeof code, 0) != 4 || code[0] == NOTIFY_STOP) return 0;
+    const uint8_t changed[4] = {NOTIFY_CHANGED, 0, 0, 0};
+    if (code[0] == kPing) {
+      ::send(tx, changed, sizeof changed, MSG_NOSIGNAL);
+      continue;
+    }
     while (::recv(link, buf, sizeof buf, MSG_DONTWAIT) > 0) {
     }
     static const char command[] = "R? 350\r\n";
@@ -104,7 +130,6 @@ int RelayMain(int port, const char* inPath, const char* outPath) {
       pollfd p{link, POLLIN, 0};
       ::poll(&p, 1, 5000);
     }
-    const uint8_t changed[4] = {NOTIFY_CHANGED, 0, 0, 0};
     ::send(tx, changed, sizeof changed, MSG_NOSIGNAL);
   }
 }
@@ -143,12 +168,13 @@ struct Rig {
   pid_t relay = -1;
   int relayTx = -1;  // to the relay's socket
   SharedBlock* block = nullptr;
+  std::string prefix;  // of this rig's shared memory
   std::string error;
 
   bool Start(int records) {
     const std::string dir = bench::OwnDirectory() + "/rig" + std::to_string(records);
-    ::setenv("KANDOR_SHM_PREFIX", ("bench" + std::to_string(::getpid()) + "_" + std::to_string(records) + ".").c_str(),
-             1);
+    prefix = "bench" + std::to_string(::getpid()) + "_" + std::to_string(records) + ".";
+    ::setenv("KANDOR_SHM_PREFIX", prefix.c_str(), 1);
     siminst::Options opt;
     opt.tcp = true;
     opt.timer = false;  // readings only from the sweeps this benchmark asks for
@@ -169,6 +195,7 @@ struct Rig {
     if (waiter < 0) return Fail("no mailslot");
     scanner = standin::StartScanner(std::string(TAMUX_BENCH_BIN_DIR) + "/tamux_sc", 1);
     if (!scanner) return Fail("no scanner");
+    Pin(scanner->pid());
     DeviceRecord* r = db->Device(1);
     if (!standin::WaitUntil(
             [r] { return r->running == 1 && r->started == 1 && r->busy == 0 && r->nextScanTime.seconds != 0; },
@@ -189,6 +216,7 @@ struct Rig {
       ::_exit(127);
     }
     if (relay < 0) return Fail("no relay");
+    Pin(relay);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
@@ -207,6 +235,19 @@ struct Rig {
     const uint8_t scan[4] = {0x2C, 0x01, 0, 0};  // 300
     const Clock::time_point t0 = Clock::now();
     if (::send(relayTx, scan, sizeof scan, MSG_NOSIGNAL) != sizeof scan) return -1;
+    pollfd p{waiter, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1 || ::recv(waiter, code, sizeof code, 0) != 4 || code[0] != NOTIFY_CHANGED) return -1;
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+
+  // A code to the relay that it answers at once; seconds, or < 0.
+  double Ping() {
+    uint8_t code[8];
+    while (::recv(waiter, code, sizeof code, MSG_DONTWAIT) > 0) {
+    }
+    const uint8_t ping[4] = {kPing, 0, 0, 0};
+    const Clock::time_point t0 = Clock::now();
+    if (::send(relayTx, ping, sizeof ping, MSG_NOSIGNAL) != sizeof ping) return -1;
     pollfd p{waiter, POLLIN, 0};
     if (::poll(&p, 1, 5000) != 1 || ::recv(waiter, code, sizeof code, 0) != 4 || code[0] != NOTIFY_CHANGED) return -1;
     return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -240,7 +281,10 @@ struct Rig {
     return reply.size() > 2 && reply[0] == '#' ? s : -1;
   }
 
+  // Stops the relay and the scanner, then removes the database under this
+  // rig's prefix and whatever else was made under it.
   ~Rig() {
+    if (!prefix.empty()) ::setenv("KANDOR_SHM_PREFIX", prefix.c_str(), 1);
     if (relay > 0) {
       const uint8_t stop[4] = {NOTIFY_STOP, 0, 0, 0};
       ::send(relayTx, stop, sizeof stop, MSG_NOSIGNAL);
@@ -256,6 +300,11 @@ struct Rig {
       int status = 0;
       scanner->Wait(20000, &status);
     }
+    db.reset();
+    if (prefix.empty()) return;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec))
+      if (entry.path().filename().string().rfind(prefix, 0) == 0) std::filesystem::remove(entry.path(), ec);
   }
 };
 
@@ -274,13 +323,14 @@ void BM_ScanLatency(benchmark::State& state) {
       return;
     }
   }
-  double scans = 0, trips = 0, relays = 0;
+  double scans = 0, trips = 0, relays = 0, pings = 0;
   std::vector<double> scanTimes, tripTimes, relayTimes;
   for (auto _ : state) {
     const double scan = rig->Scan();
     const double relay = rig->Relay();
     const double trip = rig->RoundTrip();
-    if (scan < 0 || trip < 0 || relay < 0) {
+    const double ping = rig->Ping();
+    if (scan < 0 || trip < 0 || relay < 0 || ping < 0) {
       state.SkipWithError("a scan, a relayed round trip or a round trip failed");
       return;
     }
@@ -291,6 +341,7 @@ void BM_ScanLatency(benchmark::State& state) {
     tripTimes.push_back(trip);
     relays += relay;
     relayTimes.push_back(relay);
+    pings += ping;
   }
   auto median = [](std::vector<double>& v) {
     std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
@@ -300,12 +351,15 @@ void BM_ScanLatency(benchmark::State& state) {
     std::nth_element(v.begin(), v.begin() + v.size() * 9 / 10, v.end());
     return v[v.size() * 9 / 10];
   };
-  state.counters["scan_p50_us"] = 1e6 * median(scanTimes);
+  const double scanMedian = median(scanTimes);
+  const double relayMedian = median(relayTimes);
+  state.counters["scan_p50_us"] = 1e6 * scanMedian;
   state.counters["trip_p50_us"] = 1e6 * median(tripTimes);
+  state.counters["over_relay_p50"] = scanMedian / relayMedian;  // the same from the medians
   state.counters["scan_p90_us"] = 1e6 * p90(scanTimes);
   state.counters["trip_p90_us"] = 1e6 * p90(tripTimes);
   state.counters["relay_us"] = 1e6 * relays / static_cast<double>(state.iterations());
-  state.counters["relay_p50_us"] = 1e6 * median(relayTimes);
+  state.counters["relay_p50_us"] = 1e6 * relayMedian;
   state.counters["relay_ratio"] = relays / trips;   // the floor of the ratio on this machine
   state.counters["over_relay"] = scans / relays;    // what the scanner itself adds
   const double n = static_cast<double>(state.iterations());
@@ -313,6 +367,7 @@ void BM_ScanLatency(benchmark::State& state) {
   state.counters["round_trip_us"] = 1e6 * trips / n;
   state.counters["ratio"] = scans / trips;
   state.counters["added_us"] = 1e6 * (scans - trips) / n;  // its growth between sizes: the cost per record
+  state.counters["wakeup_us"] = 1e6 * pings / (2 * n);     // a ping is two wake-ups
 }
 BENCHMARK(BM_ScanLatency)->Arg(6)->Arg(120)->Arg(600)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 

@@ -16,7 +16,7 @@
 
 namespace platform {
 
-Event::Event(bool initiallySet) {
+Event::Event(bool initiallySet) : set_(initiallySet) {
   fd_ = ::eventfd(initiallySet ? 1 : 0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (fd_ < 0) SetLastErrorFromErrno();
 }
@@ -25,18 +25,25 @@ Event::~Event() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-// A write adds to the counter; the event stays readable until Reset.
+// A write adds to the counter; the event stays readable until Reset. The
+// flag is raised after the write, so that a Reset which finds it down has
+// nothing to read, or runs before this Set in effect.
 void Event::Set() {
   uint64_t one = 1;
   while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
   }
+  set_.store(true);
 }
 
-// Reading the counter empties it (non-blocking: nothing to read is fine).
+// Reading the counter empties it (non-blocking: nothing to read is fine). An
+// event not set since the last Reset is left alone.
 void Event::Reset() {
+  if (!set_.exchange(false)) return;
   uint64_t v;
+  const int saved = errno;
   while (::read(fd_, &v, sizeof v) < 0 && errno == EINTR) {
   }
+  errno = saved;
 }
 
 bool Event::IsSet() const { return Wait(0); }
@@ -46,11 +53,17 @@ bool Event::Wait(int timeoutMs) const {
   return WaitAny(std::span<const WaitHandle>(&h, 1), timeoutMs) == 0;
 }
 
-// poll() with the time-out kept across interruptions.
+// poll() with the time-out kept across interruptions. The poll set lies on
+// the stack for the usual few handles.
 int WaitAny(std::span<const WaitHandle> handles, int timeoutMs) {
-  std::vector<pollfd> fds;
-  fds.reserve(handles.size());
-  for (WaitHandle h : handles) fds.push_back(pollfd{h, POLLIN, 0});
+  pollfd fixed[kWaitAnyFixed];
+  std::vector<pollfd> more;
+  std::span<pollfd> fds(fixed, handles.size() <= kWaitAnyFixed ? handles.size() : 0);
+  if (handles.size() > kWaitAnyFixed) {
+    more.resize(handles.size());
+    fds = more;
+  }
+  for (size_t i = 0; i < handles.size(); ++i) fds[i] = pollfd{handles[i], POLLIN, 0};
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
   for (;;) {
     int wait = timeoutMs;

@@ -8,6 +8,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -70,6 +72,30 @@ std::string MailslotSocketPath(const std::string& name) {
 
 bool RemoveDeadMailslot(const std::string& name) { return RemoveDeadSocket(MailslotSocketPath(name), SOCK_DGRAM); }
 
+// Buffers for one recvmmsg: up to kMax messages of maxMessage + 1 bytes each
+// (a longer datagram arrives cut to that length, or with its real length,
+// and is dropped), and no more than 64 KiB in all. Made once; the headers
+// point into the object itself, so it never moves.
+struct Mailslot::Batch {
+  static constexpr size_t kMax = 16;
+  size_t count = 1;
+  std::vector<uint8_t> bytes;
+  std::array<iovec, kMax> iov{};
+  std::array<mmsghdr, kMax> headers{};
+
+  explicit Batch(size_t maxMessage) {
+    const size_t each = maxMessage + 1;
+    count = std::clamp<size_t>(65536 / each, 1, kMax);
+    bytes.resize(each * count);
+    for (size_t i = 0; i < count; ++i) {
+      iov[i].iov_base = bytes.data() + i * each;
+      iov[i].iov_len = each;
+      headers[i].msg_hdr.msg_iov = &iov[i];
+      headers[i].msg_hdr.msg_iovlen = 1;
+    }
+  }
+};
+
 Mailslot::~Mailslot() { Close(); }
 
 // Binds the socket; a socket file left by a dead process is replaced, a live
@@ -100,14 +126,21 @@ std::unique_ptr<Mailslot> Mailslot::Create(const std::string& name, size_t maxMe
   }
   if (!BindUnixSocket(slot->fd_, SOCK_DGRAM, addr, path)) return nullptr;
   ::chmod(path.c_str(), 0660);
+  // A socket of the mailslot's own that reaches it, for Wake; without one
+  // the mailslot works all the same, only not with ReceiveBlocking.
+  slot->wakeFd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (slot->wakeFd_ >= 0 && ::connect(slot->wakeFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(slot->wakeFd_);
+    slot->wakeFd_ = -1;
+  }
   slot->path_ = path;
   slot->maxMessage_ = maxMessage;
   slot->handler_ = std::move(handler);
   // Both receive buffers are made here: the drain thread allocates nothing
   // of its own, so a fork of this process never catches it inside the
-  // allocator.
-  slot->drainBuf_.resize(maxMessage + 1);
-  slot->waitBuf_.resize(maxMessage + 1);
+  // allocator, and receiving allocates nothing.
+  slot->drainBatch_ = std::make_unique<Batch>(maxMessage);
+  slot->waitBatch_ = std::make_unique<Batch>(maxMessage);
   slot->drainer_ = std::thread([s = slot.get()] { s->Drain(); });
   return slot;
 }
@@ -138,48 +171,89 @@ void Mailslot::Drain() {
     if (fds[3].revents != 0) {
       uint64_t expirations;
       [[maybe_unused]] ssize_t r = ::read(timer_, &expirations, sizeof expirations);
+      armed_ = false;
       if (draining_.load()) {
         active_ = true;
         if (!draining_.load()) active_ = false;
       }
     }
-    if (fds[0].revents != 0) Receive(drainBuf_);
+    if (fds[0].revents != 0) {
+      Receive(*drainBatch_, true);
+      if (!draining_.load()) active_ = false;  // the owner reads now
+    }
   }
 }
 
 // Off: the owner reads from now on; an active drain thread is told to stop
-// polling. On: the timer hands the socket back to the drain thread.
+// polling, and one that is handing messages on is waited for. On: the timer
+// hands the socket back to the drain thread. A timer already running is left
+// as it is: it fires within the delay from now as well, so an owner that
+// turns draining off and on again at every wait costs no call until it
+// fires, and a timer that fires while the owner reads only finds draining
+// off. The drain thread marks the timer stopped before it looks at
+// draining, and the owner turns draining on before it looks at the mark, so
+// one of them sees the other.
 void Mailslot::SetDraining(bool on) {
   if (draining_.exchange(on) == on) return;
-  itimerspec when{};
-  if (on) when.it_value.tv_nsec = kMailslotDrainDelayMs * 1000000L;
-  ::timerfd_settime(timer_, 0, &when, nullptr);
-  if (!on && active_.load()) wake_.Set();
+  if (on) {
+    if (armed_.exchange(true)) return;
+    itimerspec when{};
+    when.it_value.tv_nsec = kMailslotDrainDelayMs * 1000000L;
+    ::timerfd_settime(timer_, 0, &when, nullptr);
+    return;
+  }
+  if (active_.load()) wake_.Set();
+  std::lock_guard<std::mutex> passed(receiveMu_);
 }
 
-void Mailslot::ReceiveWaiting() { Receive(waitBuf_); }
+void Mailslot::ReceiveWaiting() { Receive(*waitBatch_, false); }
 
-// Takes every message the socket holds, under the receive lock so that two
-// threads never hand messages on out of order. A datagram longer
-// than the maximum message size is dropped whole (MSG_TRUNC reports its real
-// length).
-void Mailslot::Receive(std::vector<uint8_t>& buf) {
+void Mailslot::ReceiveBlocking() { Receive(*waitBatch_, false, true); }
+
+// A full socket needs no wake-up: its reader has a message to take.
+bool Mailslot::Wake() {
+  if (wakeFd_ < 0) return false;
+  const int saved = errno;
+  ::send(wakeFd_, "", 0, MSG_DONTWAIT | MSG_NOSIGNAL);
+  errno = saved;
+  return true;
+}
+
+// Takes every message the socket holds, a batch per call, under the receive
+// lock so that two threads never hand messages on out of order; the drain
+// thread takes nothing while the owner reads. A batch that comes back short
+// has emptied the socket, so no call is made only to find it empty. A
+// datagram longer than the maximum message size is dropped whole (MSG_TRUNC
+// reports its real length). With wait, the first call waits for a message
+// (only the owner waits so, while draining is off: the drain thread then
+// comes here only for a socket it found readable, which does not keep the
+// owner waiting).
+void Mailslot::Receive(Batch& batch, bool drainer, bool wait) {
   std::lock_guard<std::mutex> order(receiveMu_);
-  const int saved = errno;  // the last recv ends in EAGAIN, which no caller should see
+  if (drainer && !draining_.load()) return;
+  const int saved = errno;  // a call that finds nothing ends in EAGAIN, which no caller should see
   for (;;) {
-    ssize_t got = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT | MSG_TRUNC);
-    if (got < 0) break;
-    if (handler_ && static_cast<size_t>(got) <= maxMessage_) {
-      handler_(buf.data(), static_cast<size_t>(got));
-      continue;
+    const int flags = (wait ? MSG_WAITFORONE : MSG_DONTWAIT) | MSG_TRUNC;
+    const int got = ::recvmmsg(fd_, batch.headers.data(), static_cast<unsigned>(batch.count), flags, nullptr);
+    if (got < 0 && errno == EINTR && !wait) continue;
+    if (got <= 0) break;
+    wait = false;
+    for (int i = 0; i < got; ++i) {
+      const uint8_t* data = static_cast<const uint8_t*>(batch.iov[i].iov_base);
+      const size_t n = batch.headers[i].msg_len;
+      if (handler_ && n <= maxMessage_) {
+        handler_(data, n);
+        continue;
+      }
+      std::lock_guard<std::mutex> lock(mu_);
+      if (n > maxMessage_ || queue_.size() >= kQueueLimit) {
+        ++dropped_;
+        continue;
+      }
+      queue_.emplace_back(data, data + n);
+      cv_.notify_one();
     }
-    std::lock_guard<std::mutex> lock(mu_);
-    if (static_cast<size_t>(got) > maxMessage_ || queue_.size() >= kQueueLimit) {
-      ++dropped_;
-      continue;
-    }
-    queue_.emplace_back(buf.begin(), buf.begin() + got);
-    cv_.notify_one();
+    if (static_cast<size_t>(got) < batch.count) break;
   }
   errno = saved;
 }
@@ -218,6 +292,10 @@ void Mailslot::Close() {
     fd_ = -1;
     ::unlink(path_.c_str());
   }
+  if (wakeFd_ >= 0) {
+    ::close(wakeFd_);
+    wakeFd_ = -1;
+  }
   if (timer_ >= 0) {
     ::close(timer_);
     timer_ = -1;
@@ -234,19 +312,43 @@ MailslotWriter::~MailslotWriter() {
 }
 
 // Connects the socket to the receiver's path; false with the last error set.
+// A prepared writer makes its path again when the run directory changed.
 bool MailslotWriter::Connect() {
+  connected_ = false;
+  if (!name_.empty() && !RunDirIs(runDir_)) {
+    path_ = MailslotSocketPath(name_);
+    runDir_ = RunDir();
+  }
   sockaddr_un addr;
   if (!MakeAddress(path_, addr)) return false;
   if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     SetLastErrorFromErrno();
     return false;
   }
+  connected_ = true;
   return true;
 }
 
+bool MailslotWriter::Reach() { return connected_ || Connect(); }
+
 // Connecting checks that a receiver is bound on the name.
 std::unique_ptr<MailslotWriter> MailslotWriter::Open(const std::string& name) {
-  return OpenPath(MailslotSocketPath(name));
+  std::unique_ptr<MailslotWriter> w = Prepare(name);
+  if (!w || !w->Connect()) return nullptr;
+  return w;
+}
+
+std::unique_ptr<MailslotWriter> MailslotWriter::Prepare(const std::string& name) {
+  std::unique_ptr<MailslotWriter> w(new MailslotWriter());
+  w->name_ = name;
+  w->runDir_ = RunDir();
+  w->path_ = MailslotSocketPath(name);
+  w->fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (w->fd_ < 0) {
+    SetLastErrorFromErrno();
+    return nullptr;
+  }
+  return w;
 }
 
 std::unique_ptr<MailslotWriter> MailslotWriter::OpenPath(const std::string& path) {
@@ -267,8 +369,10 @@ std::unique_ptr<MailslotWriter> MailslotWriter::OpenPath(const std::string& path
 // receiver takes a message.
 int MailslotWriter::Write(const void* data, size_t n) {
   using Clock = std::chrono::steady_clock;
+  if (!connected_ && !Connect()) return -1;
   const bool stalled = IsStalled(path_);
-  const auto deadline = Clock::now() + std::chrono::milliseconds(stalled ? 0 : kMailslotWriteWaitMs);
+  Clock::time_point deadline{};  // taken when the receiver is first found full
+  bool waited = false;
   bool reconnected = false;
   for (;;) {
     ssize_t sent = ::send(fd_, data, n, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -278,6 +382,10 @@ int MailslotWriter::Write(const void* data, size_t n) {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!waited) {
+        waited = true;
+        deadline = Clock::now() + std::chrono::milliseconds(stalled ? 0 : kMailslotWriteWaitMs);
+      }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) {
         if (!stalled) MarkStalled(path_, true);
@@ -290,6 +398,7 @@ int MailslotWriter::Write(const void* data, size_t n) {
     }
     // The receiver's socket was replaced (it restarted): connect to the new one.
     bool gone = errno == ECONNREFUSED || errno == ENOTCONN || errno == ECONNRESET;
+    if (gone) connected_ = false;
     if (!gone || reconnected) break;
     reconnected = true;
     if (!Connect()) return -1;

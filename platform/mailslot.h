@@ -68,11 +68,25 @@ class Mailslot {
   // owner stops waiting. The drain thread then takes the socket back within
   // kMailslotDrainDelayMs, by a timer rather than a wake-up, so that an owner
   // that waits again soon costs nobody a thread switch; messages meanwhile
-  // wait in the socket.
+  // wait in the socket. A timer that runs already is not set again, and
+  // turning draining off leaves it running: an owner that waits again and
+  // again costs one call per delay, and a wait longer than the delay costs
+  // the drain thread one wake-up that finds the owner reading. Once
+  // SetDraining(false) has returned, the drain thread hands no message on
+  // until draining is on again.
   WaitHandle handle() const { return fd_; }
   void SetDraining(bool on);
   // Hands every message the socket holds to the handler, on the calling thread.
   void ReceiveWaiting();
+  // The same after waiting, in the receive itself, until a message is there
+  // (or a signal interrupts the wait). For an owner with nothing else to
+  // watch: one call per message instead of a poll and a receive.
+  void ReceiveBlocking();
+  // Ends a ReceiveBlocking on another thread: an empty message to the
+  // mailslot itself (the handler gets it with length 0). False when the
+  // mailslot has no way to reach itself; ReceiveBlocking must not be used then.
+  bool Wake();
+  bool CanWake() const { return wakeFd_ >= 0; }
 
   // Takes the next message, waiting up to timeoutMs (negative = no limit).
   // False on time-out or once the mailslot is closed.
@@ -87,10 +101,13 @@ class Mailslot {
 
  private:
   Mailslot() = default;
+  // Receive buffers for up to kBatch messages per call.
+  struct Batch;
   void Drain();
-  void Receive(std::vector<uint8_t>& buf);
+  void Receive(Batch& batch, bool drainer, bool wait = false);
 
   int fd_ = -1;
+  int wakeFd_ = -1;  // connected to the mailslot's own socket
   size_t maxMessage_ = 0;
   Handler handler_;
   std::string path_;
@@ -99,9 +116,10 @@ class Mailslot {
   int timer_ = -1;  // fires when the drain thread should take the socket back
   std::atomic<bool> draining_{true};  // the owner does not read the socket
   std::atomic<bool> active_{true};    // the drain thread polls the socket
+  std::atomic<bool> armed_{false};    // the timer runs
   std::mutex receiveMu_;  // one thread at a time takes messages and hands them on
-  std::vector<uint8_t> drainBuf_;  // the drain thread's receive buffer
-  std::vector<uint8_t> waitBuf_;   // the waiting owner's receive buffer
+  std::unique_ptr<Batch> drainBatch_;  // the drain thread's receive buffers
+  std::unique_ptr<Batch> waitBatch_;   // the waiting owner's receive buffers
   std::thread drainer_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -121,6 +139,19 @@ class MailslotWriter {
   static std::unique_ptr<MailslotWriter> Open(const std::string& name);
   // The same for a datagram socket given by its path (the debugger output).
   static std::unique_ptr<MailslotWriter> OpenPath(const std::string& path);
+  // A writer for a mailslot whose receiver need not exist yet: it connects
+  // at the first Write (or Reach) and again after its receiver went away,
+  // so that a writer kept for a receiver that comes and goes costs one
+  // failed connect per message while the receiver is missing, and nothing
+  // is made anew. Its socket path follows a change of the run directory.
+  // nullptr (last error set) only when no socket can be had.
+  static std::unique_ptr<MailslotWriter> Prepare(const std::string& name);
+  // Connects now unless connected; false with the last error set (2 when
+  // nobody receives on the name).
+  bool Reach();
+  bool connected() const { return connected_; }
+  // The next Write (or Reach) connects afresh, to a receiver that restarted too.
+  void Disconnect() { connected_ = false; }
 
   // Sends one message, waiting up to kMailslotWriteWaitMs for room when the
   // receiver's queue is full. Bytes sent, or -1 with the last error set (1460
@@ -135,6 +166,9 @@ class MailslotWriter {
   MailslotWriter() = default;
   bool Connect();
   int fd_ = -1;
+  bool connected_ = false;
+  std::string name_;    // the mailslot name of a prepared writer, else empty
+  std::string runDir_;  // the run directory path_ was made under
   std::string path_;
 };
 

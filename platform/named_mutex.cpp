@@ -91,8 +91,11 @@ int NamedMutex::Unlink(const std::string& name) { return SharedMapping::Unlink(n
 // pthread_mutex_consistent and the take reported as abandoned.
 NamedMutex::Take NamedMutex::Lock() { return Finish(pthread_mutex_lock(&shared_->mutex)); }
 
-// Takes the mutex, waiting at most ms milliseconds.
+// Takes the mutex, waiting at most ms milliseconds. A free mutex is taken
+// without reading the clock for a deadline.
 NamedMutex::Take NamedMutex::LockFor(int ms) {
+  const int rc = pthread_mutex_trylock(&shared_->mutex);
+  if (rc != EBUSY) return Finish(rc);
   timespec until{};
   clock_gettime(CLOCK_REALTIME, &until);
   long long ns = until.tv_nsec + static_cast<long long>(ms > 0 ? ms : 0) * 1000000LL;

@@ -15,9 +15,26 @@ std::string Setting(const char* name, const char* def) {
   return v;
 }
 
-std::string ShmPrefix() { return Setting("SHM_PREFIX", "kandor."); }
+namespace {
 
-std::string RunDir() { return Setting("RUN_DIR", "/run/kandor"); }
+// The environment's text of the variable, or def when unset or empty.
+const char* Current(const char* variable, const char* def) {
+  const char* v = std::getenv(variable);
+  return v == nullptr || *v == '\0' ? def : v;
+}
+
+constexpr char kShmPrefixDefault[] = "kandor.";
+constexpr char kRunDirDefault[] = "/run/kandor";
+
+}  // namespace
+
+std::string ShmPrefix() { return Current("KANDOR_SHM_PREFIX", kShmPrefixDefault); }
+
+bool ShmPrefixIs(std::string_view prefix) { return prefix == Current("KANDOR_SHM_PREFIX", kShmPrefixDefault); }
+
+std::string RunDir() { return Current("KANDOR_RUN_DIR", kRunDirDefault); }
+
+bool RunDirIs(std::string_view dir) { return dir == Current("KANDOR_RUN_DIR", kRunDirDefault); }
 
 std::string RegistryDir() { return Setting("REGISTRY_DIR", "/var/lib/kandor/registry"); }
 

@@ -249,6 +249,7 @@ class SocketBackend : public Backend {
     while (::recv(fd_, junk, sizeof junk, MSG_DONTWAIT) > 0) {
     }
     errno = saved;
+    sent_ = true;
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (count > 0) {
       ssize_t n = ::send(fd_, data, count, MSG_NOSIGNAL);
@@ -266,9 +267,17 @@ class SocketBackend : public Backend {
     return SUCCESS;
   }
 
+  // Right after a command the reply cannot be there yet: the first receive
+  // waits for it to arrive instead of finding nothing first.
   Status Read(char* buffer, size_t size, size_t* count, uint32_t timeoutMs) override {
     return lines_.Read(buffer, size, count, timeoutMs, [this](char* dst, size_t room, uint32_t left) -> long {
       auto deadline = Clock::now() + std::chrono::milliseconds(left);
+      if (sent_) {
+        sent_ = false;
+        int r = PollUntil(fd_, POLLIN, deadline);
+        if (r < 0) return ERROR_IO;
+        if (r == 0) return 0;
+      }
       for (;;) {
         ssize_t n = ::recv(fd_, dst, room, 0);
         if (n > 0) return n;
@@ -284,6 +293,7 @@ class SocketBackend : public Backend {
 
  private:
   int fd_ = -1;
+  bool sent_ = false;  // a command went since the last receive
   LineReader lines_;
 };
 

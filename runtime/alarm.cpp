@@ -385,32 +385,42 @@ int Alarm_Module7(const char* moduleCode, int number) {
   return Alarm_PostModule7(moduleCode, number, Alarm_ComputerName(), Alarm_UserName());
 }
 
-// The alarm slot, opened while an enabled "ALARM" processor exists. Nothing
-// is cached on failure, so a processor that starts later is found.
+// A slot's writer is made once and kept: while its receiver is missing it
+// connects again at each use, so that a missing peer costs a failed connect
+// and no allocation per message. nullptr unless connected.
+namespace {
+platform::MailslotWriter* ReachSlot(MailslotHandle& slot, const char* name) {
+  if (!slot) slot = platform::MailslotWriter::Prepare(Proc_MailslotPath(name));
+  return slot && slot->Reach() ? slot.get() : nullptr;
+}
+}  // namespace
+
+// The alarm slot, open while an enabled "ALARM" processor exists. Nothing
+// is kept open on failure, so a processor that starts later is found.
 platform::MailslotWriter* Alarm_OpenAlarmSlot() {
-  if (g_alarmSlot) return g_alarmSlot.get();
+  if (g_alarmSlot && g_alarmSlot->connected()) return g_alarmSlot.get();
   const ProcessorRecord* alarm = Db_FindProcessor("ALARM");
   if (alarm == nullptr || !alarm->enabled) return nullptr;
-  g_alarmSlot = Proc_OpenMailslot("xalarms");
-  return g_alarmSlot.get();
+  return ReachSlot(g_alarmSlot, "xalarms");
 }
 
 // Closes the alarm slot; the next message opens it afresh.
-void Alarm_CloseAlarmSlot() { g_alarmSlot.reset(); }
+void Alarm_CloseAlarmSlot() {
+  if (g_alarmSlot) g_alarmSlot->Disconnect();
+}
 
-// The derived-value slot, opened while an enabled "DERIVED" processor exists.
+// The derived-value slot, open while an enabled "DERIVED" processor exists.
 // One try per call and no waiting: the caller holds the module's lock.
 platform::MailslotWriter* Alarm_OpenDerivedSlot() {
-  if (g_derivedSlot) return g_derivedSlot.get();
+  if (g_derivedSlot && g_derivedSlot->connected()) return g_derivedSlot.get();
   const ProcessorRecord* derived = Db_FindProcessor("DERIVED");
   if (derived == nullptr || !derived->enabled) return nullptr;
-  g_derivedSlot = Proc_OpenMailslot("derived");
-  return g_derivedSlot.get();
+  return ReachSlot(g_derivedSlot, "derived");
 }
 
 // Closes the derived slot (0; also when none was open); the next batch tries again.
 int Alarm_CloseDerivedSlot() {
-  g_derivedSlot.reset();
+  if (g_derivedSlot) g_derivedSlot->Disconnect();
   return 0;
 }
 

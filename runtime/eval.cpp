@@ -240,48 +240,20 @@ void JudgeScanAnalog(const EvalInput& in, EvalResult* out) {
   const uint32_t f = rec.flags;
   const uint32_t p = in.previous;
   const float v = in.value;
-  uint32_t n = in.word;
-  float r = in.reference;
   Actions acts(out);
 
-  // Enable: a disabled channel is bad, and judged no further except at an initial pass.
-  if (!(f & AF::Enable)) {
-    n |= STATUS_BAD;
-    if (!in.initial) {
-      out->word = n;
-      out->reference = r;
-      return;
-    }
+  // Enable, validity, significant change, and the pass-over of a channel
+  // that did not change.
+  const EvalScanStart start =
+      Eval_ScanAnalogStart(f, rec.analog.SigChangeValue, in.word, p, v, in.previousValue, in.reference, in.initial);
+  uint32_t n = start.word;
+  out->reference = start.reference;
+  if (start.sigChange) acts.Count(EVAL_SIG_CHANGE);
+  if (start.passOver) {
+    out->word = n;
+    return;
   }
-  n |= STATUS_ANALOG;
-  // Validity.
-  if (!Has(n, STATUS_BAD) && !IsFinite(v)) n |= STATUS_BAD;
-  bool bad = Has(n, STATUS_BAD);
-
-  // Significant change against the reference.
-  if ((f & AF::SigChangeEnable) && !bad && !Val_IsNone(r)) {
-    float d = Val_Subtract(r, v);
-    if (std::fabs(d) >= std::fabs(rec.analog.SigChangeValue)) {
-      n |= STATUS_CHANGED;
-      acts.Count(EVAL_SIG_CHANGE);
-      r = v;
-    } else {
-      n &= ~STATUS_CHANGED;
-    }
-  } else {
-    n &= ~STATUS_CHANGED;
-    if (!bad && Val_IsNone(r)) r = v;
-  }
-  out->reference = r;
-
-  // Unchanged validity, and for a good value an unchanged value, ends here.
-  if (!in.initial) {
-    bool prevBad = Has(p, STATUS_BAD);
-    if ((prevBad && bad) || (!prevBad && !bad && v == in.previousValue)) {
-      out->word = n;
-      return;
-    }
-  }
+  const bool bad = Has(n, STATUS_BAD);
   out->judged = 1;
   if (!bad) out->outputNote = 1;
 

@@ -12,9 +12,12 @@
 // the writers of analog, counter and digital values into self-evaluating
 // modules.
 #pragma once
+#include <cmath>
 #include <cstdint>
 
-struct ChannelRecord;
+#include "runtime/chanrec.h"
+#include "runtime/module.h"
+#include "runtime/timestamp.h"
 
 enum EvalForm : uint8_t {
   EVAL_SCAN_ANALOG = 0,
@@ -84,3 +87,54 @@ int Eval_Apply(int channel, const EvalResult& result, const char* computer, cons
 int Eval_Channel(int channel, const ChannelRecord* record, EvalForm form, uint32_t* word, uint32_t previous,
                  float value, float previousValue, float* reference, int initial, const char* computer,
                  const char* user);
+
+// The first steps of the scan of an analog channel, before any limit is
+// looked at: the enable rule, the validity rule and the significant change,
+// from the record's flags and SigChangeValue. The judgement (Eval_Judge)
+// takes them from here, and the scan uses them to pass a channel over after
+// these few comparisons when nothing more can follow: `passOver` is set for a
+// disabled channel outside an initial pass, and for one whose validity, and
+// for a good value whose value, did not change; `sigChange` when the
+// reference moved, which is counted. `word` and `reference` are the
+// channel's new word and reference so far.
+struct EvalScanStart {
+  uint32_t word;
+  float reference;
+  bool passOver;
+  bool sigChange;
+};
+
+inline EvalScanStart Eval_ScanAnalogStart(uint32_t flags, float sigChangeValue, uint32_t word, uint32_t previous,
+                                          float value, float previousValue, float reference, int initial) {
+  EvalScanStart s{word, reference, false, false};
+  // A disabled channel is bad, and judged no further except at an initial pass.
+  if (!(flags & AnalogFlags::Enable)) {
+    s.word |= STATUS_BAD;
+    if (!initial) {
+      s.passOver = true;
+      return s;
+    }
+  }
+  s.word |= STATUS_ANALOG;
+  if (!std::isfinite(value)) s.word |= STATUS_BAD;
+  const bool bad = (s.word & STATUS_BAD) != 0;
+  // Significant change against the reference.
+  if ((flags & AnalogFlags::SigChangeEnable) && !bad && !Val_IsNone(s.reference)) {
+    if (std::fabs(Val_Subtract(s.reference, value)) >= std::fabs(sigChangeValue)) {
+      s.word |= STATUS_CHANGED;
+      s.sigChange = true;
+      s.reference = value;
+    } else {
+      s.word &= ~STATUS_CHANGED;
+    }
+  } else {
+    s.word &= ~STATUS_CHANGED;
+    if (!bad && Val_IsNone(s.reference)) s.reference = value;
+  }
+  // Unchanged validity, and for a good value an unchanged value, ends here.
+  if (!initial) {
+    const bool prevBad = (previous & STATUS_BAD) != 0;
+    s.passOver = bad == prevBad && (bad || value == previousValue);
+  }
+  return s;
+}

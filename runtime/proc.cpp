@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <span>
 #include <string>
@@ -25,6 +24,11 @@
 namespace {
 
 constexpr size_t kMessageSize = 4;
+// Codes held while the gate is closed that need no allocation; a longer
+// burst grows the store once.
+constexpr size_t kHeldRoom = 256;
+// Held codes handed on per take of the delivery lock when the gate opens.
+constexpr size_t kDeliverChunk = 32;
 
 // Process-wide state. The delivery lock guards the gate flag and the call of
 // the callback; the gate is a flag with a condition variable so that a stop
@@ -39,10 +43,14 @@ struct ProcState {
   std::unique_ptr<platform::Event> notify;
   std::vector<platform::WaitHandle> handles;
   std::unique_ptr<platform::Mailslot> slot;
-  std::deque<uint32_t> held;  // codes that arrived while the gate was closed, oldest first
+  // Codes that arrived while the gate was closed, or while earlier ones still
+  // waited to be handed on: held[heldFirst..] in arrival order.
+  std::vector<uint32_t> held;
+  size_t heldFirst = 0;
   std::atomic<uint32_t> lastCode{0};
   bool messagePump = false;
   std::atomic<bool> socketTaken{false};  // a waiting thread reads the mailslot itself
+  std::atomic<bool> blockedReader{false};  // ... and waits in the receive itself
   std::atomic<int> waiters{0};           // threads in Proc_Wait
 };
 
@@ -72,29 +80,57 @@ void CallBack(ProcState& s, uint32_t code) {
   if (ProcCallback cb = s.callback.load()) cb(code);
 }
 
-// After delivery: the main loop is woken, then the trace runs outside the lock.
+// After delivery: the main loop is woken, then the trace runs outside the
+// lock. A waiter that waits in the receive itself is woken through the
+// mailslot: the event is set before the waiter's mark is looked at, and the
+// waiter marks itself before it looks at the event, so one sees the other.
 void AfterDelivery(ProcState& s, uint32_t code) {
   if (t_readingInWait) t_deliveredInWait = true;
-  if (s.notify && (!t_readingInWait || s.waiters.load() > 1)) s.notify->Set();
+  if (s.notify && (!t_readingInWait || s.waiters.load() > 1)) {
+    s.notify->Set();
+    if (s.blockedReader.load()) s.slot->Wake();
+  }
   if (ProcCallback trace = s.trace.load()) trace(code);
+}
+
+bool HeldEmpty(const ProcState& s) { return s.heldFirst == s.held.size(); }
+
+// Keeps a code for later; the delivery lock is held.
+void Hold(ProcState& s, uint32_t code) {
+  if (HeldEmpty(s)) {
+    s.held.clear();
+    s.heldFirst = 0;
+  }
+  s.held.push_back(code);
 }
 
 // Opens or closes the gate under the delivery lock, waking a waiting sender.
 // Opening it first delivers, in order, the codes that arrived while it was
-// closed.
+// closed: a chunk at a time under the lock, each chunk's traces after it.
+// Codes that arrive meanwhile queue behind them (Proc_Receive), so none
+// overtakes another; the store keeps its room, so this allocates nothing.
 void SetGate(bool open) {
   ProcState& s = State();
-  std::deque<uint32_t> delivered;
   {
     std::lock_guard<std::recursive_mutex> guard(s.lock);
     s.gateOpen = open;
     if (!open) return;
     s.gateChanged.notify_all();
-    if (!s.started) return;
-    delivered.swap(s.held);
-    for (uint32_t code : delivered) CallBack(s, code);
   }
-  for (uint32_t code : delivered) AfterDelivery(s, code);
+  for (;;) {
+    std::array<uint32_t, kDeliverChunk> chunk;
+    size_t n = 0;
+    {
+      std::lock_guard<std::recursive_mutex> guard(s.lock);
+      // A hold that began meanwhile keeps the rest.
+      if (!s.started || !s.gateOpen || HeldEmpty(s)) return;
+      n = std::min(kDeliverChunk, s.held.size() - s.heldFirst);
+      std::copy_n(s.held.begin() + static_cast<std::ptrdiff_t>(s.heldFirst), n, chunk.begin());
+      s.heldFirst += n;
+      for (size_t i = 0; i < n; ++i) CallBack(s, chunk[i]);
+    }
+    for (size_t i = 0; i < n; ++i) AfterDelivery(s, chunk[i]);
+  }
 }
 
 // Takes one message on the mailslot's draining thread, as it arrives: only
@@ -109,8 +145,8 @@ void Proc_Receive(const uint8_t* data, size_t n) {
   {
     std::lock_guard<std::recursive_mutex> guard(s.lock);
     if (!s.started) return;
-    if (!s.gateOpen) {
-      s.held.push_back(code);
+    if (!s.gateOpen || !HeldEmpty(s)) {
+      Hold(s, code);
       return;
     }
     CallBack(s, code);
@@ -118,24 +154,27 @@ void Proc_Receive(const uint8_t* data, size_t n) {
   AfterDelivery(s, code);
 }
 
-// Writers to other processes' mailslots, kept open per receiver: a code costs
-// one send, not a socket, a connect and a close. A writer whose send fails is
-// dropped and the receiver opened afresh once.
+// Writers to other processes' mailslots, kept per receiver: a code costs one
+// send, not a socket, a connect and a close. A receiver whose mailslot is
+// missing keeps its writer too, which connects again at each code (the
+// writer reconnects by itself when its receiver restarted), so that a peer
+// that is gone costs a failed connect and no allocation per code.
 class NotifyWriters {
  public:
+  NotifyWriters() { writers_.reserve(kMaxWriters); }
+
   int Send(uint32_t pid, const uint8_t* message, size_t n) {
     std::lock_guard<std::mutex> guard(mu_);
     auto it = std::find_if(writers_.begin(), writers_.end(), [pid](const auto& w) { return w.first == pid; });
-    if (it != writers_.end()) {
-      if (Proc_WriteMailslot(it->second.get(), message, static_cast<uint32_t>(n)) == static_cast<int>(n)) return 0;
-      writers_.erase(it);
+    if (it == writers_.end()) {
+      MailslotHandle slot =
+          platform::MailslotWriter::Prepare(Proc_MailslotPath(Proc_MailslotNameFor(pid, Reg_GetPlatformId())));
+      if (!slot) return -1;
+      if (writers_.size() >= kMaxWriters) writers_.erase(writers_.begin());
+      writers_.emplace_back(pid, std::move(slot));
+      it = writers_.end() - 1;
     }
-    MailslotHandle slot = Proc_OpenMailslot(Proc_MailslotNameFor(pid, Reg_GetPlatformId()));
-    if (!slot) return -1;
-    if (Proc_WriteMailslot(slot.get(), message, static_cast<uint32_t>(n)) != static_cast<int>(n)) return -1;
-    if (writers_.size() >= kMaxWriters) writers_.erase(writers_.begin());
-    writers_.emplace_back(pid, std::move(slot));
-    return 0;
+    return Proc_WriteMailslot(it->second.get(), message, static_cast<uint32_t>(n)) == static_cast<int>(n) ? 0 : -1;
   }
 
  private:
@@ -176,6 +215,8 @@ ProcCallback Proc_StartMailslot(ProcCallback callback) {
   {
     std::lock_guard<std::recursive_mutex> guard(s.lock);
     s.held.clear();
+    s.held.reserve(kHeldRoom);
+    s.heldFirst = 0;
     s.started = true;
   }
   platform::SetLastError(0);
@@ -198,6 +239,7 @@ void Proc_StopMailslot() {
   s.slot->Close();
   s.slot.reset();
   s.held.clear();
+  s.heldFirst = 0;
   // The notify event goes; handles the caller added stay in the table.
   if (!s.handles.empty()) s.handles.erase(s.handles.begin());
   s.notify.reset();
@@ -234,6 +276,9 @@ void Proc_CloseGate() { State().gateOpen = false; }
 // thread for the length of the wait and receives codes itself, which saves a
 // wake-up of the draining thread and a hand-over per code. A wake-up that
 // brought no code (a message that is none) goes on waiting for the time left.
+// A wait without limit with no handle added waits in the receive itself (the
+// scanner's wait for its next request): one call per code, not a poll and a
+// receive; a delivery on another thread ends it through the mailslot.
 int Proc_Wait(uint32_t ms) {
   ProcState& s = State();
   using Clock = std::chrono::steady_clock;
@@ -242,10 +287,9 @@ int Proc_Wait(uint32_t ms) {
     platform::SleepMs(timeout);
     return 0;
   }
-  if (s.started) {
-    s.notify->Reset();
-    SetGate(true);
-  }
+  // The socket is taken before the gate opens: the codes held meanwhile are
+  // then handed on here, and every later one is read by this thread.
+  if (s.started) s.notify->Reset();
   // Window messages do not exist here; the pump flag changes nothing.
   std::array<platform::WaitHandle, PROC_MAX_HANDLES + 1> handles;
   size_t n = 0;
@@ -255,12 +299,28 @@ int Proc_Wait(uint32_t ms) {
     handles[n++] = slot->handle();
     slot->SetDraining(false);
   }
+  if (s.started) SetGate(true);
   const size_t added = std::min(s.handles.size(), static_cast<size_t>(PROC_MAX_HANDLES));
   std::copy_n(s.handles.begin(), added, handles.begin() + n);
   n += added;
   ++s.waiters;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout < 0 ? 0 : timeout);
-  for (;;) {
+  const bool blocking = reads && timeout < 0 && s.handles.size() == 1 && slot->CanWake();
+  const Clock::time_point deadline =
+      timeout > 0 ? Clock::now() + std::chrono::milliseconds(timeout) : Clock::time_point{};
+  while (blocking) {
+    s.blockedReader = true;
+    if (s.notify->MaybeSet()) {
+      s.blockedReader = false;
+      break;
+    }
+    t_readingInWait = true;
+    t_deliveredInWait = false;
+    slot->ReceiveBlocking();
+    t_readingInWait = false;
+    s.blockedReader = false;
+    if (t_deliveredInWait) break;
+  }
+  while (!blocking) {
     int left = timeout;
     if (timeout > 0) {
       auto rest = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -334,9 +394,11 @@ const char* Proc_MailslotNameFor(uint32_t pid, int platformId) {
   return name;
 }
 
+// The buffer keeps its room from call to call.
 const char* Proc_MailslotPath(const char* name) {
   thread_local std::string path;
-  path = std::string("\\\\.\\mailslot\\") + (name ? name : "");
+  path.assign("\\\\.\\mailslot\\");
+  path.append(name ? name : "");
   return path.c_str();
 }
 

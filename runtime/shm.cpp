@@ -10,6 +10,7 @@
 
 #include "platform/error.h"
 #include "platform/process.h"
+#include "platform/settings.h"
 #include "platform/shm.h"
 
 namespace {
@@ -87,9 +88,10 @@ int32_t ReadI32(const SharedBlock* block, size_t offset) {
   return v;
 }
 
-// One cached table: the block and where its parts start.
+// One cached table: the block and where its parts start, and the prefix of
+// the database it was opened in (another prefix is another database).
 struct TableCache {
-  std::string key;
+  std::string prefix;
   SharedBlock* block = nullptr;
   int32_t count = 0;
   uint8_t* first = nullptr;
@@ -102,10 +104,10 @@ TableCache gDevices, gProcessors, gLoggers, gErrors;
 
 // Opens a table's block and checks that `count` records of `recordSize`
 // bytes after the i32 count lie inside its user data and inside the mapping.
-// The cache stays empty on any failure.
+// The cache stays empty on any failure. A table already open costs a look
+// at the environment and no allocation.
 int OpenTable(TableCache& cache, const char* name, size_t recordSize) {
-  std::string key = RegistryKey(name);
-  if (cache.block != nullptr && cache.key == key) return 0;
+  if (cache.block != nullptr && platform::ShmPrefixIs(cache.prefix)) return 0;
   cache = TableCache{};
   SharedBlock* block = Shm_Open(name);
   if (block == nullptr) return -1;
@@ -135,7 +137,7 @@ int OpenTable(TableCache& cache, const char* name, size_t recordSize) {
     cache.after = cache.first + static_cast<size_t>(count) * recordSize;
   }
   cache.block = block;
-  cache.key = key;
+  cache.prefix = platform::ShmPrefix();
   return 0;
 }
 

@@ -54,14 +54,20 @@ Timestamp* Time_Now(Timestamp* out) {
   return t;
 }
 
-// Days since 1970-01-01 counted by whole years, whole months and the day.
+// Days since 1970-01-01 counted by whole years, whole months and the day:
+// the years from 1970 (none before it) to at most 2200 by their leap days,
+// every year after 2200 as 366 days (every result there saturates anyway),
+// the months before the month (at most 12) by the table.
 void Time_FromSystemTime(const CalendarTime* c, Timestamp* out) {
+  // Leap years from year 1 to y.
+  auto leaps = [](int64_t y) { return y / 4 - y / 100 + y / 400; };
+  static constexpr int kDaysBefore[13] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334, 365};
   int64_t days = 0;
-  // Beyond 2100 every result saturates anyway; the bound keeps the loop short.
-  int lastYear = std::min(c->year, 2200);
-  for (int y = 1970; y < lastYear; ++y) days += IsLeapYear(y) ? 366 : 365;
+  const int lastYear = std::clamp(c->year, 1970, 2200);
+  days += 365LL * (lastYear - 1970) + leaps(lastYear - 1) - leaps(1969);
   if (c->year > lastYear) days += 366LL * (c->year - lastYear);
-  for (int m = 1; m < c->month && m <= 12; ++m) days += Time_DaysInMonth(c->year, m);
+  const int months = std::clamp(c->month - 1, 0, 12);
+  days += kDaysBefore[months] + (months >= 2 && IsLeapYear(c->year) ? 1 : 0);
   days += c->day - 1;
   int64_t s = days * 86400 + static_cast<int64_t>(c->hour) * 3600 + static_cast<int64_t>(c->minute) * 60 + c->second;
   out->seconds = SaturateSeconds(s);
@@ -145,12 +151,3 @@ int Time_SetProcessTimeZone() {
   return 0;
 }
 
-float Val_Add(const float& a, const float& b) { return a + b; }
-float Val_Subtract(const float& a, const float& b) { return a - b; }
-float Val_Multiply(const float& a, const float& b) { return a * b; }
-float Val_Divide(const float& a, const float& b) { return a / b; }
-float Val_Negate(const float& a) { return -a; }
-float Val_FromDouble(const double& x) { return static_cast<float>(x); }
-
-float Val_None() { return std::bit_cast<float>(VAL_NONE_BITS); }
-bool Val_IsNone(const float& v) { return std::bit_cast<uint32_t>(v) == VAL_NONE_BITS; }

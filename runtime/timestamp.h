@@ -3,6 +3,7 @@
 // A Timestamp counts calendar seconds (every day 86400 s) plus milliseconds and
 // microseconds. It is stored in shared blocks, so its layout is fixed.
 #pragma once
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -67,15 +68,16 @@ const Timestamp* Time_NextAlignedInDay(const Timestamp* t, int64_t period);
 int Time_SetProcessTimeZone();
 
 // Single-precision value operations. Infinite and NaN results pass through.
-float Val_Add(const float& a, const float& b);
-float Val_Subtract(const float& a, const float& b);
-float Val_Multiply(const float& a, const float& b);
-float Val_Divide(const float& a, const float& b);
-float Val_Negate(const float& a);
-float Val_FromDouble(const double& x);
+// Inline: the scan applies them to every channel.
+inline float Val_Add(const float& a, const float& b) { return a + b; }
+inline float Val_Subtract(const float& a, const float& b) { return a - b; }
+inline float Val_Multiply(const float& a, const float& b) { return a * b; }
+inline float Val_Divide(const float& a, const float& b) { return a / b; }
+inline float Val_Negate(const float& a) { return -a; }
+inline float Val_FromDouble(const double& x) { return static_cast<float>(x); }
 
 // The "no value" word: the bit pattern 0x7FFFFFFF (a NaN). It is recognised by
 // its bits only; a float comparison never matches it.
 constexpr uint32_t VAL_NONE_BITS = 0x7FFFFFFFu;
-float Val_None();
-bool Val_IsNone(const float& v);
+inline float Val_None() { return std::bit_cast<float>(VAL_NONE_BITS); }
+inline bool Val_IsNone(const float& v) { return std::bit_cast<uint32_t>(v) == VAL_NONE_BITS; }

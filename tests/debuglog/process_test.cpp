@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "testenv.h"
 
@@ -49,17 +50,31 @@ class EchoProcess {
     ::close(err_);
   }
   // Sends one line and waits for the process to have printed it.
-  bool Say(const std::string& line) {
+  bool Say(const std::string& line) { return Ask(line) == "ok"; }
+  // Waits until the process finds its log on (or off): it notices a registry
+  // change on a thread of its own, a moment after knd-reg has made it.
+  bool WaitForLog(bool on) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      const std::string state = Ask("?");
+      if (state == (on ? "on" : "off")) return true;
+      if (state.empty() || std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  // Sends one line and returns the process's answer line ("" on failure).
+  std::string Ask(const std::string& line) {
     std::string text = line + "\n";
-    if (::write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return false;
+    if (::write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return "";
     std::string got;
     char c;
-    while (got != "ok\n") {
+    while (got.empty() || got.back() != '\n') {
       pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, 10000) <= 0 || ::read(out_, &c, 1) != 1) return false;
+      if (::poll(&p, 1, 10000) <= 0 || ::read(out_, &c, 1) != 1) return "";
       got += c;
     }
-    return true;
+    got.pop_back();
+    return got;
   }
   // What the process wrote to its standard error so far.
   std::string Console() {
@@ -98,17 +113,21 @@ TEST(DebugLogProcess, SwitchedWithKndRegWhileRunning) {
   ASSERT_TRUE(p.Say("before"));
   EXPECT_EQ(p.Console(), "");
   ASSERT_EQ(KndReg("add " + key + " /v DEV7_Debug /d ON"), 0);
+  ASSERT_TRUE(p.WaitForLog(true));
   ASSERT_TRUE(p.Say("*IDN?"));
   ASSERT_TRUE(p.Say("HEWLETT-PACKARD,34970A,0,13-2-2"));
   EXPECT_EQ(p.Console(), "*IDN?\nHEWLETT-PACKARD,34970A,0,13-2-2\n");
   ASSERT_EQ(KndReg("add " + key + " /v DEV7_Debug /d OFF"), 0);
+  ASSERT_TRUE(p.WaitForLog(false));
   ASSERT_TRUE(p.Say("while off"));
   ASSERT_EQ(KndReg("add " + key + " /v DEV7_Debug /d on"), 0);
+  ASSERT_TRUE(p.WaitForLog(true));
   ASSERT_TRUE(p.Say("R?"));
   EXPECT_EQ(p.Console(), "*IDN?\nHEWLETT-PACKARD,34970A,0,13-2-2\nR?\n");
   // The file is not truncated when the log comes back on.
   EXPECT_EQ(FileText(file), "*IDN?\nHEWLETT-PACKARD,34970A,0,13-2-2\nR?\n");
   ASSERT_EQ(KndReg("delete " + key + " /v DEV7_Debug"), 0);
+  ASSERT_TRUE(p.WaitForLog(false));
   ASSERT_TRUE(p.Say("gone"));
   EXPECT_EQ(p.Console(), "*IDN?\nHEWLETT-PACKARD,34970A,0,13-2-2\nR?\n");
 }

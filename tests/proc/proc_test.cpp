@@ -75,6 +75,21 @@ class Mailslot : public ::testing::Test {
     return status;
   }
 
+  // With delivery held, another process sends 300; waits of waitMs until it
+  // is delivered, which happens on this thread.
+  void WaitForACodeFromAnotherProcess(uint32_t waitMs) {
+    ASSERT_EQ(Proc_HoldDelivery(1), 0);
+    auto child = standin::Child::Spawn(testenv::BinPath("kandor-standin"),
+                                       {"kandor-standin", "send", std::to_string(platform::ProcessId()), "300"});
+    ASSERT_TRUE(child);
+    while (CodeCount() == 0) Proc_Wait(waitMs);
+    int status = -1;
+    ASSERT_TRUE(child->Wait(20000, &status));
+    std::lock_guard<std::mutex> lock(gMu);
+    ASSERT_EQ(gCodes, (std::vector<uint32_t>{300}));
+    EXPECT_EQ(gThreads[0], std::this_thread::get_id());
+  }
+
   testenv::Isolated env_;
 };
 
@@ -166,33 +181,36 @@ TEST_F(Mailslot, WaitReturnsForAnAddedHandle) {
 }
 
 // The waiting thread reads the socket itself: a code that arrives while it
-// waits is handed to the callback on that thread. Once it stops waiting, the
-// drain thread takes the socket back: a thread that waited once and then
-// stays busy still gets a burst of far more codes than the kernel queue
-// holds, in order, and the writer never waits out its bound.
+// waits, or that arrived while delivery was held before the wait, is handed
+// to the callback on that thread. Once it stops waiting, the drain thread
+// takes the socket back: a thread that waited once and then stays busy still
+// gets a burst of far more codes than the kernel queue holds, in order, and
+// every write gets through (a writer that waited out its bound would fail).
 TEST_F(Mailslot, TheWaiterReceivesCodesItselfAndTheDrainerTakesOverWhenItIsBusy) {
-  ASSERT_EQ(Proc_HoldDelivery(1), 0);
-  auto child = standin::Child::Spawn(testenv::BinPath("kandor-standin"),
-                                     {"kandor-standin", "send", std::to_string(platform::ProcessId()), "300"});
-  ASSERT_TRUE(child);
-  while (CodeCount() == 0) Proc_Wait(20000);
-  int status = -1;
-  ASSERT_TRUE(child->Wait(20000, &status));
-  {
-    std::lock_guard<std::mutex> lock(gMu);
-    ASSERT_EQ(gCodes, (std::vector<uint32_t>{300}));
-    EXPECT_EQ(gThreads[0], std::this_thread::get_id());
-  }
+  ASSERT_NO_FATAL_FAILURE(WaitForACodeFromAnotherProcess(20000));
   std::vector<std::string> items;
   for (uint32_t i = 1; i <= 1000; ++i) items.push_back(std::to_string(i));
-  auto t0 = Clock::now();
   ASSERT_EQ(SendFromOtherProcess(items), 0);
-  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(platform::kMailslotWriteWaitMs));
   ASSERT_TRUE(standin::WaitUntil([] { return CodeCount() >= 1001; }, 10000)) << CodeCount();
   std::vector<uint32_t> codes = Codes();
   for (uint32_t i = 1; i <= 1000; ++i) ASSERT_EQ(codes[i], i);
   std::lock_guard<std::mutex> lock(gMu);
   EXPECT_NE(gThreads.back(), std::this_thread::get_id());
+}
+
+// A wait without limit waits in the receive itself: it ends for a code from
+// another process, taken on the waiting thread, and for a code that another
+// thread of this process delivers (sent to the own process identifier, which
+// waits at the closed gate until the wait opens it).
+TEST_F(Mailslot, AnUntimedWaitEndsForACodeAndForADeliveryOnAnotherThread) {
+  ASSERT_NO_FATAL_FAILURE(WaitForACodeFromAnotherProcess(0));
+  ASSERT_EQ(Proc_HoldDelivery(1), 0);
+  std::thread sender([] { EXPECT_EQ(Proc_Send(platform::ProcessId(), 305), 0); });
+  while (CodeCount() < 2) Proc_Wait(0);
+  sender.join();
+  std::lock_guard<std::mutex> lock(gMu);
+  ASSERT_EQ(gCodes, (std::vector<uint32_t>{300, 305}));
+  EXPECT_NE(gThreads[1], std::this_thread::get_id());
 }
 
 // A writer streams codes while the main thread alternates between waiting

@@ -245,7 +245,8 @@ TEST_F(ConfigScan, SoftwareThermocoupleIsRewrittenInTheRecord) {
 }
 
 // The scan list names exactly the channels configured: runs of consecutive
-// IDs as ranges, gaps left out, slots joined, each ID once.
+// IDs as ranges, gaps left out, slots joined, each ID once. The trigger timer
+// takes the whole seconds of the interval, the remainder dropped.
 TEST_F(ConfigScan, ScanListAndTriggerTimer) {
   struct Case {
     const char* what;
@@ -256,13 +257,13 @@ TEST_F(ConfigScan, ScanListAndTriggerTimer) {
   };
   const std::vector<Case> cases = {
       {"single channel", 5000, {101}, "5.000000", "101"},
-      {"two ends are no range", 1500, {105, 101}, "1.500000", "101,105"},
-      {"gaps and several slots", 800, {203, 101, 102, 103, 104, 107, 201, 202, 216}, "0.800000",
+      {"two ends are no range, 1500 ms is 1 s", 1500, {105, 101}, "1.000000", "101,105"},
+      {"gaps and several slots, 800 ms is 0 s", 800, {203, 101, 102, 103, 104, 107, 201, 202, 216}, "0.000000",
        "101:104,107,201:203,216"},
       {"the end of one card and the start of the next", 1000, {120, 119, 201, 202}, "1.000000", "119:120,201:202"},
-      {"one ID twice", 999, {102, 102}, "0.999000", "102"},
-      {"the trigger timer's longest interval", 359999000, {101}, "359999.000000", "101"},
-      {"no records", 250, {}, "0.250000", ""},
+      {"one ID twice, 999 ms is 0 s", 999, {102, 102}, "0.000000", "102"},
+      {"the trigger timer's longest interval", 359999999, {101}, "359999.000000", "101"},
+      {"no records", 250, {}, "0.000000", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -278,7 +279,7 @@ TEST_F(ConfigScan, ScanListAndTriggerTimer) {
     EXPECT_EQ(TakeLog(want.size()), want);
     EXPECT_EQ(sim_.Errors(), Lines{});
     const auto state = sim_.State();
-    EXPECT_EQ(state.at("trig_timer_ms"), std::to_string(c.interval));
+    EXPECT_EQ(state.at("trig_timer_ms"), std::to_string(c.interval / 1000 * 1000));
     EXPECT_EQ(state.at("initiated"), c.scan.empty() ? "0" : "1");
   }
 }
@@ -527,15 +528,15 @@ TEST_F(ConfigRefusal, RefusedScanCommandFailsTheSetUp) {
   EXPECT_EQ(Scpi_ConfigScan(&config_, 1, &rec), 0);
 }
 
-// An interval beyond the trigger timer's 359999 s is refused before any
-// channel is sent.
+// An interval whose whole seconds are beyond the trigger timer's 359999 s is
+// refused before any channel is sent.
 TEST_F(ConfigRefusal, ScanIntervalBeyondTheTriggerTimer) {
   ChannelRecord rec = Channel(101, FUNC_VOLT_DC);
-  config_.scanInterval = 359999001;
+  config_.scanInterval = 360000000;
   EXPECT_EQ(Scpi_ConfigScan(&config_, 1, &rec), -1);
   EXPECT_EQ(platform::GetLastError(), 222u);
   EXPECT_EQ(TakeLog(1), Lines{"ABORT"});
-  EXPECT_NE(log_.Take().find("Scan interval 359999001 ms is beyond the trigger timer's 359999 s"), std::string::npos);
+  EXPECT_NE(log_.Take().find("Scan interval 360000000 ms is beyond the trigger timer's 359999 s"), std::string::npos);
 }
 
 int g_runningCalls = 0;

@@ -2,7 +2,10 @@
 // texts, and the conversion of readings into channel values.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -160,6 +163,63 @@ TEST_F(Parse, SharedAndDisabledChannels) {
   EXPECT_EQ(status_[1], uint32_t{STATUS_ANALOG | STATUS_BAD});
   EXPECT_EQ(values_[2], 15.0f);  // each sharer converts on its own
   EXPECT_EQ(values_[3], 4.0f);   // channel number 0 is matched like any other
+}
+
+// The index the set-up made serves the records it was made for; a reply for
+// other records, even as many, is matched against those records.
+TEST_F(Parse, TheSetUpsIndexServesOnlyItsRecords) {
+  std::vector<ChannelRecord> configured = {Channel(201, FUNC_VOLT_DC), Channel(202, FUNC_VOLT_DC),
+                                           Channel(203, FUNC_VOLT_DC)};
+  Scpi_IndexChannels(static_cast<uint16_t>(configured.size()), configured.data());
+  EXPECT_EQ(Run(Block("+1.0E+00,101,+2.0E+00,202,+3.0E+00,103")), 3);
+  EXPECT_EQ(values_, (std::vector<float>{1.0f, -1.0f, 3.0f}));
+  std::vector<uint32_t> status(3, STATUS_ANALOG | STATUS_BAD);
+  std::vector<float> values(3, -1.0f);
+  EXPECT_EQ(Scpi_ParseReadings(Block("+4.0E+00,101,+5.0E+00,202").c_str(), info_, 3, configured.data(),
+                               status.data(), values.data()),
+            2);
+  EXPECT_EQ(values, (std::vector<float>{-1.0f, 5.0f, -1.0f}));
+  Scpi_IndexChannels(0, nullptr);
+}
+
+// Every reading is the float nearest its text, as std::from_chars reads it:
+// the instrument's "%+.8E", and other forms, over the whole float range,
+// the digits of many random values and the halfway cases between floats.
+TEST_F(Parse, ReadingsAreTheNearestFloats) {
+  recs_ = {Channel(101, FUNC_VOLT_DC)};
+  Reset();
+  std::vector<std::string> texts = {"+0.00000000E+00", "-0.00000000E+00", "1", "0.1", "+1.5", "-2.25E-3",
+                                    "16777217", "16777216.5", "3.4028235E+38", "1.17549435E-38",
+                                    "9.99999999E+21", "1.00000000E-22", "123456789012345678", "0.000001"};
+  uint64_t state = 12345;
+  auto next = [&state] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return state >> 11;
+  };
+  char buf[64];
+  for (int i = 0; i < 20000; ++i) {
+    const double mantissa = 1.0 + static_cast<double>(next() % 9000000000ULL) / 1e9;
+    const int exponent = static_cast<int>(next() % 61) - 30;
+    const double v = (next() % 2 ? -1 : 1) * mantissa * std::pow(10.0, exponent);
+    std::snprintf(buf, sizeof buf, i % 3 == 0 ? "%+.8E" : i % 3 == 1 ? "%+.15E" : "%.9g", v);
+    texts.push_back(buf);
+    // Halfway between two floats, written out in full.
+    const float f = static_cast<float>(v);
+    const double half = (static_cast<double>(f) + static_cast<double>(std::nextafter(f, 0.0f))) / 2;
+    std::snprintf(buf, sizeof buf, "%.17g", half);
+    texts.push_back(buf);
+  }
+  for (const std::string& text : texts) {
+    float want = 0;
+    const char* p = text.c_str();
+    const bool negative = *p == '-';
+    if (*p == '+' || *p == '-') ++p;
+    auto r = std::from_chars(p, text.c_str() + text.size(), want);
+    ASSERT_EQ(r.ec, std::errc()) << text;
+    if (negative) want = -want;
+    ASSERT_EQ(Run(Block(text + ",101")), 1) << text;
+    ASSERT_EQ(std::bit_cast<uint32_t>(values_[0]), std::bit_cast<uint32_t>(want)) << text;
+  }
 }
 
 TEST_F(Parse, OverloadMarksBad) {

@@ -2,9 +2,12 @@
 // its scan list arrive in their channels; malformed replies fail.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/error.h"
 #include "runtime/module.h"
 #include "scpi.h"
 #include "scpi/log_capture.h"
@@ -55,6 +58,24 @@ TEST_F(ReadScan, ReadingsOfAScanArrive) {
   EXPECT_NEAR(values_[2], 124.31f, 0.01f);
   for (uint32_t s : status_) EXPECT_EQ(s, uint32_t{STATUS_ANALOG});
   EXPECT_NE(log_.Take().find("Term Type is K"), std::string::npos);
+}
+
+// An interval below a second sets the trigger timer to 0 s, but the age a
+// reading may reach stays two of the configured 800 ms and the margin: a
+// reading 1 s old is no failure, one older than 2.1 s is.
+TEST_F(ReadScan, TheReadingAgeFollowsTheConfiguredInterval) {
+  config_.scanInterval = 800;
+  ASSERT_EQ(Scpi_ConfigScan(&config_, Count(), recs_.data()), 0);
+  AwaitInitiated();
+  EXPECT_EQ(sim_.State().at("trig_timer_ms"), "0");
+  ASSERT_TRUE(sim_.ScanNow(1));
+  ASSERT_EQ(Read(), 0);
+  const auto read = std::chrono::steady_clock::now();
+  std::this_thread::sleep_until(read + std::chrono::milliseconds(1000));
+  EXPECT_EQ(Read(), 0) << "a reading 1 s old failed";
+  std::this_thread::sleep_until(read + std::chrono::milliseconds(2 * 800 + 500 + 200));
+  EXPECT_EQ(Read(), -1);
+  EXPECT_EQ(platform::GetLastError(), 1460u);
 }
 
 TEST_F(ReadScan, NothingStoredIsAnEmptySuccess) {

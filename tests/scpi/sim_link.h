@@ -37,6 +37,7 @@ class SimLink : public ::testing::Test {
     Comm_Close();
     Scpi_SetSettleWait(10, 1000, nullptr);
     Scpi_SetReadInfo(ScanReadInfo{});
+    Scpi_IndexChannels(0, nullptr);  // the records of this test go with it
   }
 
   // The command log once it holds at least n lines (or whatever it holds

@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -51,6 +52,23 @@ TEST(TimeFromSystemTime, CalendarCases) {
   Time_FromSystemTime(&huge, &t);  // returns at once, saturated
   EXPECT_EQ(t.seconds, std::numeric_limits<int32_t>::max());
   EXPECT_EQ(t.ms, 999);
+}
+
+// The count of days agrees with the civil calendar on the first and last
+// days of every month that a stamp can hold.
+TEST(TimeFromSystemTime, EveryMonthAgreesWithTheCalendar) {
+  using namespace std::chrono;
+  for (int y = 1970; y <= 2037; ++y) {
+    for (unsigned m = 1; m <= 12; ++m) {
+      const year_month_day first{year{y} / month{m} / day{1}};
+      const year_month_day last{year_month_day_last{year{y}, month_day_last{month{m}}}};
+      for (const year_month_day& d : {first, last}) {
+        const auto days = sys_days{d}.time_since_epoch().count();
+        EXPECT_EQ(Secs(y, static_cast<int>(m), static_cast<int>(static_cast<unsigned>(d.day()))), days * 86400)
+            << y << "-" << m << "-" << static_cast<unsigned>(d.day());
+      }
+    }
+  }
 }
 
 TEST(TimeDaysInMonth, LeapRules) {

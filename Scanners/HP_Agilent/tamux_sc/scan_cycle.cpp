@@ -19,36 +19,96 @@ namespace {
 // Bits of a published word that other processes own: the scan keeps them.
 constexpr uint32_t kForeignBits = STATUS_ALARM_DUE | STATUS_ALARM_LATCH | 0x0100u | 0x1000u;
 
+// Judges channel i whole: the evaluation, its messages and counts, the new
+// word and reference, the output-change mark. Kept out of the loop below, so
+// that the loop over channels passed over keeps its values in registers.
+template <bool kEven>
+[[gnu::noinline]] void JudgeChannel(ScanKind& s, int i, int initial) {
+  const ChannelRecord& rec = s.records[i];
+  const bool analog = kEven && !Chan_IsDigital(rec.Type);
+  uint32_t& n = s.newStatus[i];
+  EvalInput in;
+  in.initial = initial;
+  in.record = &rec;
+  in.form = analog ? EVAL_SCAN_ANALOG : EVAL_SCAN_DIGITAL;
+  in.word = n;
+  in.previous = s.prevStatus[i];
+  if constexpr (kEven) {
+    in.value = s.newValues[i];
+    in.previousValue = s.prevValues[i];
+    in.reference = s.references[i];
+  } else {
+    in.value = 0.0f;
+    in.previousValue = 0.0f;
+    in.reference = Val_None();
+  }
+  EvalResult out;
+  Eval_Judge(in, &out);
+  if (out.count != 0) Eval_Apply(i, out, g_scanComputer, g_scanUser);
+  n = out.word;
+  if constexpr (kEven) s.references[i] = out.reference;
+  if (out.outputNote && rec.Type < DEVICE_KINDS) g_outputChanged[rec.Type] = 1;
+}
+
 // Judges every scanned channel of a kind. For an input kind the new word
 // takes the foreign bits from the module's (previous) word; for an output
 // kind the process's previous word takes them from the module's (new) word.
-void EvaluateKind(ScanKind& s, int kind, int initial) {
-  const bool output = Kinds_IsOutput(kind);
-  const bool even = kind % 2 == 0;
-  EvalInput in;
-  in.initial = initial;
-  EvalResult out;
-  for (int i = 0; i < s.count; ++i) {
-    uint32_t& n = s.newStatus[i];
-    uint32_t& p = s.prevStatus[i];
-    if (output) {
+// An analog channel that did not change is passed over after the first steps
+// of its judgement (an enabled one without the significant-change rule, as
+// noted at the configuration, without reading its record); every other one
+// is judged whole. One loop per kind of kind, so that what the kind decides
+// is not tested for every channel.
+template <bool kOutput, bool kEven>
+void EvaluateChannels(ScanKind& s, int initial) {
+  const int count = s.count;
+  const ChannelRecord* const records = s.records;
+  const uint8_t* const noted = s.noted.size() == static_cast<size_t>(count) ? s.noted.data() : nullptr;
+  uint32_t* const newStatus = s.newStatus;
+  uint32_t* const prevStatus = s.prevStatus;
+  const float* const newValues = s.newValues;
+  const float* const prevValues = s.prevValues;
+  float* const references = s.references;
+  for (int i = 0; i < count; ++i) {
+    uint32_t n = newStatus[i];
+    uint32_t p = prevStatus[i];
+    if constexpr (kOutput) {
       p = (p & ~kForeignBits) | (n & kForeignBits);
+      prevStatus[i] = p;
     } else {
       n = (n & ~kForeignBits) | (p & kForeignBits);
     }
-    const ChannelRecord& rec = s.records[i];
-    in.record = &rec;
-    in.form = (!even || Chan_IsDigital(rec.Type)) ? EVAL_SCAN_DIGITAL : EVAL_SCAN_ANALOG;
-    in.word = n;
-    in.previous = p;
-    in.value = even ? s.newValues[i] : 0.0f;
-    in.previousValue = even ? s.prevValues[i] : 0.0f;
-    in.reference = even ? s.references[i] : Val_None();
-    Eval_Judge(in, &out);
-    if (out.count != 0) Eval_Apply(i, out, g_scanComputer, g_scanUser);
-    n = out.word;
-    if (even) s.references[i] = out.reference;
-    if (out.outputNote && rec.Type < DEVICE_KINDS) g_outputChanged[rec.Type] = 1;
+    if constexpr (kEven) {
+      if (!initial) {
+        EvalScanStart start{};
+        bool started = true;
+        if (noted != nullptr && noted[i] != 0) {
+          start = Eval_ScanAnalogStart(AnalogFlags::Enable, 0.0f, n, p, newValues[i], prevValues[i], references[i], 0);
+        } else if (const ChannelRecord& rec = records[i]; !Chan_IsDigital(rec.Type)) {
+          start = Eval_ScanAnalogStart(rec.flags, rec.analog.SigChangeValue, n, p, newValues[i], prevValues[i],
+                                       references[i], 0);
+        } else {
+          started = false;
+        }
+        if (started && start.passOver && !start.sigChange) {
+          newStatus[i] = start.word;
+          references[i] = start.reference;
+          continue;
+        }
+      }
+    }
+    newStatus[i] = n;
+    JudgeChannel<kEven>(s, i, initial);
+  }
+}
+
+void EvaluateKind(ScanKind& s, int kind, int initial) {
+  const bool even = kind % 2 == 0;
+  if (Kinds_IsOutput(kind)) {
+    if (even) EvaluateChannels<true, true>(s, initial);
+    else EvaluateChannels<true, false>(s, initial);
+  } else {
+    if (even) EvaluateChannels<false, true>(s, initial);
+    else EvaluateChannels<false, false>(s, initial);
   }
 }
 
@@ -100,10 +160,11 @@ int Scan_Device(int initial) {
   }
   DeviceConfig* config = device != nullptr ? reinterpret_cast<DeviceConfig*>(device->config) : &g_scan.config;
   for (int k = DEVICE_KINDS - 1; k >= 0; --k) {
-    Timestamp start;
-    Time_Now(&start);
     ScanKind& s = g_kinds[k];
     if (s.located) {
+      // Only a kind that is scanned needs its start time.
+      Timestamp start;
+      Time_Now(&start);
       const bool output = Kinds_IsOutput(k);
       if (output && TakeModule(k) != 0) return -1;
       last = ReadHandler[k](config, s.count, s.records, s.newStatus, s.newValues);

@@ -205,7 +205,7 @@ int Scan_Reconfigure() {
     }
     if (reloaded == 0) continue;
     if (k == KIND_AI || k == KIND_CI) Kinds_ZeroNotRelative(k);
-    sum += ConfigureHandler[k](&g_scan.config, s.count, s.records);
+    sum += Kinds_ConfigureKind(k, &g_scan.config);
   }
   if (sum != 0) return -1;
   Scan_OnConfigured();

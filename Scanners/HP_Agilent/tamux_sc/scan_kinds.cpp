@@ -211,11 +211,23 @@ void Kinds_TakeNames() {
 int Kinds_Configure(DeviceConfig* config) {
   for (int k = 0; k < DEVICE_KINDS; ++k) {
     if (!Scan_IsRunning()) break;
-    const ScanKind& s = g_kinds[k];
-    if (!s.located) continue;
-    if (ConfigureHandler[k](config, s.count, s.records) == -1) return -1;
+    if (!g_kinds[k].located) continue;
+    if (Kinds_ConfigureKind(k, config) == -1) return -1;
   }
   return 0;
+}
+
+// The records are configuration: what the scan needs of them to pass a
+// channel over is taken here, with the set-up of the instrument.
+int Kinds_ConfigureKind(int kind, DeviceConfig* config) {
+  ScanKind& s = g_kinds[kind];
+  s.noted.resize(s.records != nullptr ? s.count : 0);
+  for (size_t i = 0; i < s.noted.size(); ++i) {
+    const ChannelRecord& rec = s.records[i];
+    const uint32_t rules = rec.flags & (AnalogFlags::Enable | AnalogFlags::SigChangeEnable);
+    s.noted[i] = !Chan_IsDigital(rec.Type) && rules == AnalogFlags::Enable ? 1 : 0;
+  }
+  return ConfigureHandler[kind](config, s.count, s.records);
 }
 
 // Marks one kind's values bad; the caller holds the module's lock.

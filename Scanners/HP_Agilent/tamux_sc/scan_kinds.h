@@ -9,6 +9,7 @@
 // them) and the previous ones are the scanner's own copy.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 #include "devconfig.h"
 #include "runtime/chanrec.h"
@@ -30,6 +31,11 @@ struct ScanKind {
   float* prevValues = nullptr;       // even kinds only
   float* references = nullptr;       // even kinds: Val_None() until a first good value
   float* initialValues = nullptr;    // ai and ci
+  // Per channel, noted when the kind is configured: 1 for an enabled analog
+  // record without the significant-change rule, which the scan passes over
+  // when unchanged without reading the record; 0 for any other record, which
+  // is read. Empty (or of another size) means every record is read.
+  std::vector<uint8_t> noted;
 };
 
 // The five kinds, indexed by DataKind.
@@ -59,6 +65,9 @@ void Kinds_TakeNames();
 // configuration, the kind's count and its records; stops at the first -1 or
 // when the running flag is cleared. 0 / -1.
 int Kinds_Configure(DeviceConfig* config);
+// The same for one located kind: notes its records' flags for the scan, then
+// runs its configure handler. The handler's result.
+int Kinds_ConfigureKind(int kind, DeviceConfig* config);
 
 // Marks every located kind's values bad: the device's scanDurationMs 0; per
 // kind under the module's lock and inside a batch: lastError = code,

@@ -93,6 +93,12 @@ constexpr uint32_t SCPI_READING_MARGIN_MS = 500;
 // clock above). config is not used.
 int Scpi_ReadScan(DeviceConfig* config, uint16_t count, ChannelRecord* records, uint32_t status[], float values[]);
 
+// Indexes the enabled records by instrument channel number for the scan
+// read. The set-up does it for the records it configures; a reply for those
+// records (the same array and count) is then only looked up, while one for
+// any other records indexes them for itself.
+void Scpi_IndexChannels(uint16_t count, const ChannelRecord* records);
+
 // Parses one reply to "R?" (a definite-length block, NUL-terminated text)
 // and stores its readings into the channels whose ID matches: status bit
 // STATUS_BAD cleared (set for an overload), software thermocouple

@@ -39,7 +39,7 @@ constexpr unsigned TC_PAUSE_MS = 100;  // before the thermocouple commands
 constexpr int ERROR_READS = 21;        // the error queue's 20 entries and its overflow mark
 constexpr size_t ERROR_REPLY_SIZE = 256;
 // The instrument's trigger timer counts at most 359999 s.
-constexpr uint32_t TRIGGER_TIMER_MAX_MS = 359999000u;
+constexpr uint32_t TRIGGER_TIMER_MAX_S = 359999u;
 // Error number of a set-up the instrument refused when it gives none: its
 // "data out of range".
 constexpr int REFUSED_SETUP = 222;
@@ -53,6 +53,7 @@ int Send(const char* text) { return Comm_Write(text, static_cast<int>(std::strle
 
 // Records (by index) refused at the last set-up; the read marks them bad.
 std::vector<uint8_t> g_refused;
+size_t g_refusedCount = 0;  // how many are marked in g_refused
 
 // Reads the instrument's error queue with "SYST:ERR?" until it answers 0,
 // at most ERROR_READS times, and prints every error it holds to the debug
@@ -339,6 +340,7 @@ int Scpi_ConfigChannel(ChannelRecord* record) {
 }
 
 void Scpi_MarkRefused(uint16_t count, uint32_t status[]) {
+  if (g_refusedCount == 0) return;
   const size_t n = std::min<size_t>(count, g_refused.size());
   for (size_t i = 0; i < n; ++i)
     if (g_refused[i]) status[i] |= STATUS_BAD;
@@ -350,10 +352,16 @@ void Scpi_MarkRefused(uint16_t count, uint32_t status[]) {
 // lets the first readings accumulate. The error queue is read after each
 // channel and after the scan-level commands.
 int Scpi_ConfigScan(DeviceConfig* config, uint16_t count, ChannelRecord* records) {
+  Scpi_IndexChannels(count, records);
   g_refused.assign(count, 0);
+  g_refusedCount = 0;
   Scpi_ExpectReadings(false, 0);
   if (Send("ABORT") < 0) return -1;
-  if (config->scanInterval > TRIGGER_TIMER_MAX_MS) {
+  // The trigger timer runs in whole seconds of the interval, the remainder
+  // dropped (1500 ms gives 1 s, 800 ms gives 0 s); the reading clock keeps
+  // the interval itself.
+  const uint32_t timerSeconds = config->scanInterval / 1000;
+  if (timerSeconds > TRIGGER_TIMER_MAX_S) {
     Debug_Print("Scan interval %u ms is beyond the trigger timer's 359999 s\r\n",
                 static_cast<unsigned>(config->scanInterval));
     return Refused(REFUSED_SETUP);
@@ -382,12 +390,14 @@ int Scpi_ConfigScan(DeviceConfig* config, uint16_t count, ChannelRecord* records
                   d.ID - d.ID % 100 + 1, d.ID);
       Debug_Print("Bad settings for channel %d\r\n", d.ID);
       g_refused[i] = 1;
+      ++g_refusedCount;
       return 0;
     }
     bool refused;
     if (ConfigAndCheck(rec, &refused) < 0) {
       if (!refused) return -1;
       g_refused[i] = 1;
+      ++g_refusedCount;
       return 0;
     }
     if (IsCardReference(d)) hasReference[d.ID / 100 % 100] = true;
@@ -409,8 +419,7 @@ int Scpi_ConfigScan(DeviceConfig* config, uint16_t count, ChannelRecord* records
                          "*SRE 48",          "ROUT:SCAN (@)"};
   for (const char* c : fixed) {
     if (c == nullptr) {
-      // The trigger timer in seconds, milliseconds kept.
-      if (SendF(cmd, "TRIG:TIM %s", Fixed6(config->scanInterval / 1000.0).text) < 0) return -1;
+      if (SendF(cmd, "TRIG:TIM %s", Fixed6(static_cast<float>(timerSeconds)).text) < 0) return -1;
       continue;
     }
     // "*CLS" would erase the errors of the commands before it: read them first.

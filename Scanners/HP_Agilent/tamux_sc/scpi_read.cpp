@@ -1,6 +1,7 @@
 // Reading the instrument's stored scans: "R?", the definite-length block,
 // and the conversion of each reading into its channels' values.
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -8,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -41,53 +44,93 @@ constexpr int MAX_REQUESTS = 50000 / SCPI_READ_MAX_COUNT + 1;
 constexpr size_t LENGTH_TEXT = 20;  // the length digits and a NUL
 
 // Enabled channels by instrument channel number, in record order within one
-// number. Rebuilt for each reply (sorted only when the records are not in
-// ascending ID order already); the storage is kept between calls. The
-// instrument reports in scan-list order, which is ascending ID order, so the
-// next lookup is tried right after the last match before any search.
+// number. Built when the instrument is set up for the records (sorted only
+// when they are not in ascending ID order already), so that a reply is only
+// looked up. The instrument reports in scan-list order, which is ascending ID
+// order, so the next lookup is tried right after the last match before any
+// search.
 class ChannelIndex {
  public:
-  // Instrument channel ID, record index, and whether the record is a
-  // thermocouple compensated here (read once per reply).
+  // A record that takes a reading of its channel, with how its value is made
+  // from it: `softwareTc` for a thermocouple compensated here, `plain` for a
+  // record that takes the reading as it stands (no compensation, scaling or
+  // relative value), both from the record when the index is built.
   struct Entry {
-    uint16_t id;
     uint16_t index;
     bool softwareTc;
-    bool operator<(const Entry& o) const { return id != o.id ? id < o.id : index < o.index; }
+    bool plain;
   };
 
   void Build(uint16_t count, const ChannelRecord* records) {
-    entries_.clear();
-    entries_.reserve(count);
+    records_ = records;
+    count_ = count;
+    found_.clear();
+    found_.reserve(count);
     bool sorted = true;
     for (uint16_t i = 0; i < count; ++i) {
-      if ((records[i].flags & AnalogFlags::Enable) == 0) continue;
-      const ChanDevSpecific d = ChanDev_Get(&records[i]);
-      if (!entries_.empty() && entries_.back().id > d.ID) sorted = false;
-      entries_.push_back(Entry{d.ID, i, ChanDev_IsSoftwareTc(d)});
+      const ChannelRecord& rec = records[i];
+      if ((rec.flags & AnalogFlags::Enable) == 0) continue;
+      const ChanDevSpecific d = ChanDev_Get(&rec);
+      const bool tc = ChanDev_IsSoftwareTc(d);
+      const bool scaled = (rec.flags & AnalogFlags::ScalingEnable) != 0 && rec.Type != TYPE_AO;
+      const bool relative = rec.Type == TYPE_AI && (rec.flags & AnalogFlags::ReferenceEnable) != 0;
+      if (!found_.empty() && found_.back().id > d.ID) sorted = false;
+      found_.push_back(Found{d.ID, Entry{i, tc, !tc && !scaled && !relative}});
     }
-    if (!sorted) std::sort(entries_.begin(), entries_.end());
+    if (!sorted) std::sort(found_.begin(), found_.end());
+    entries_.clear();
+    runs_.clear();
+    entries_.reserve(found_.size());
+    for (const Found& f : found_) {
+      if (runs_.empty() || runs_.back().id != f.id) runs_.push_back(Run{f.id, static_cast<uint32_t>(entries_.size()), 0});
+      ++runs_.back().count;
+      entries_.push_back(f.entry);
+    }
     next_ = 0;
   }
-  // The channels whose ID is id, as a range of (ID, index) pairs.
-  std::pair<const Entry*, const Entry*> Find(long id) {
-    if (id < 0 || id > UINT16_MAX) return {nullptr, nullptr};
-    const Entry* const begin = entries_.data();
-    const Entry* const end = begin + entries_.size();
-    const Entry* lo = begin + next_;
-    // Not the expected reading: the first entry of that ID, by search.
-    if (lo == end || lo->id != id || (lo != begin && lo[-1].id == id))
-      lo = std::lower_bound(begin, end, Entry{static_cast<uint16_t>(id), 0, false});
-    const Entry* hi = lo;
-    while (hi != end && hi->id == id) ++hi;
-    next_ = static_cast<size_t>(hi - begin);
-    return {lo, hi};
+  // Whether the index was built for these records.
+  bool For(uint16_t count, const ChannelRecord* records) const {
+    return records_ != nullptr && records_ == records && count_ == count;
+  }
+  // A new reply: the first reading is expected at the first channel.
+  void Begin() { next_ = 0; }
+  // The records whose ID is id, in record order.
+  std::span<const Entry> Find(long id) {
+    if (id < 0 || id > UINT16_MAX) return {};
+    const Run* const begin = runs_.data();
+    const Run* const end = begin + runs_.size();
+    const Run* run = begin + next_;
+    // Not the expected reading: that ID's run, by search.
+    if (run == end || run->id != id) {
+      run = std::lower_bound(begin, end, static_cast<uint16_t>(id), [](const Run& r, uint16_t v) { return r.id < v; });
+      if (run == end || run->id != id) return {};
+    }
+    next_ = static_cast<size_t>(run - begin) + 1;
+    return {entries_.data() + run->first, run->count};
   }
 
  private:
+  struct Found {
+    uint16_t id;
+    Entry entry;
+    bool operator<(const Found& o) const { return id != o.id ? id < o.id : entry.index < o.entry.index; }
+  };
+  // The entries of one ID: entries_[first, first + count).
+  struct Run {
+    uint16_t id;
+    uint32_t first;
+    uint32_t count;
+  };
+  std::vector<Found> found_;  // kept for the next build
   std::vector<Entry> entries_;
-  size_t next_ = 0;  // where the next reading is expected
+  std::vector<Run> runs_;     // ascending ID
+  size_t next_ = 0;           // the run where the next reading is expected
+  const ChannelRecord* records_ = nullptr;
+  uint16_t count_ = 0;
 };
+
+// The index of the records the instrument was last set up for.
+ChannelIndex g_index;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -108,6 +151,63 @@ bool IsUnderflow(const char* p, const char* end) {
   return false;
 }
 
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The powers of ten that a double holds exactly.
+constexpr double kExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The usual reading ("+1.23456789E-02" without its sign): digits, a point
+// with digits, an exponent. When its digits make an integer m below 2^53 and
+// its value is m times or over an exactly held power of ten, one double
+// operation gives the double nearest the text. The float nearest that double
+// is the float nearest the text, as std::from_chars reads it, unless the
+// double lies exactly halfway between two floats (then the text may lie on
+// either side). Returns the end of the number, or nullptr for any other text
+// and for a double halfway between floats: those are left to from_chars.
+const char* ReadUsualNumber(const char* p, const char* end, float* v) {
+  constexpr uint64_t kLimit = uint64_t{1} << 53;
+  uint64_t m = 0;
+  int fraction = 0;
+  const char* q = p;
+  auto digits = [&](bool after) {
+    const char* first = q;
+    for (; q < end && IsDigit(*q); ++q) {
+      m = m * 10 + static_cast<uint64_t>(*q - '0');
+      if (m >= kLimit) return false;
+      if (after) ++fraction;
+    }
+    return q != first;
+  };
+  if (!digits(false)) return nullptr;
+  if (q < end && *q == '.') {
+    ++q;
+    if (!digits(true)) return nullptr;
+  }
+  int exponent = 0;
+  if (q < end && (*q == 'e' || *q == 'E')) {
+    const char* e = q + 1;
+    bool negative = false;
+    if (e < end && (*e == '+' || *e == '-')) negative = *e++ == '-';
+    if (e == end || !IsDigit(*e)) return nullptr;
+    for (; e < end && IsDigit(*e); ++e) {
+      exponent = exponent * 10 + (*e - '0');
+      if (exponent > 400) return nullptr;
+    }
+    if (negative) exponent = -exponent;
+    q = e;
+  }
+  const int scale = exponent - fraction;
+  if (scale < -22 || scale > 22) return nullptr;
+  const double d = static_cast<double>(m);
+  const double x = scale < 0 ? d / kExactPowers[-scale] : d * kExactPowers[scale];
+  // The 29 bits a float does not keep, in a double of the float's normal range.
+  constexpr uint64_t kDropped = (uint64_t{1} << 29) - 1;
+  if ((std::bit_cast<uint64_t>(x) & kDropped) == uint64_t{1} << 28) return nullptr;
+  *v = static_cast<float>(x);
+  return q;
+}
+
 // One number of a pair, "%f"-like: optional blanks and sign, C locale.
 // *overload is set for a value beyond the float range; a value too small for
 // a float is that small number (0 or a denormal), not an overload.
@@ -116,6 +216,10 @@ const char* ParseValue(const char* p, const char* end, float* v, bool* overload)
   bool negative = false;
   if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
   if (p < end && (*p == '+' || *p == '-')) return nullptr;
+  if (const char* q = ReadUsualNumber(p, end, v)) {
+    if (negative) *v = -*v;
+    return q;
+  }
   auto r = std::from_chars(p, end, *v);
   if (r.ec == std::errc::result_out_of_range) {
     if (IsUnderflow(p, end)) {
@@ -153,6 +257,12 @@ const char* ParsePair(const char* p, const char* end, float* v, long* ch, bool* 
   if (p == nullptr) return nullptr;
   if (!std::isfinite(*v) || std::fabs(*v) >= SCPI_OVERLOAD) *overload = true;
   return SkipSpace(p, end);
+}
+
+// Stores a reading into a record that takes it as it stands.
+inline void StorePlain(uint16_t i, float v, bool overload, uint32_t status[], float values[]) {
+  values[i] = v;
+  status[i] = overload ? (status[i] | STATUS_BAD) : (status[i] & ~STATUS_BAD);
 }
 
 // Stores one reading into channel i and converts it.
@@ -210,6 +320,8 @@ int CheckReadingAge(long readings) {
 
 void Scpi_SetReadInfo(const ScanReadInfo& info) { g_info = info; }
 
+void Scpi_IndexChannels(uint16_t count, const ChannelRecord* records) { g_index.Build(count, records); }
+
 void Scpi_ExpectReadings(bool scanning, uint32_t intervalMs) { g_clock = ReadingClock{scanning, intervalMs}; }
 
 const ScanReadInfo& Scpi_GetReadInfo() { return g_info; }
@@ -245,8 +357,11 @@ int Scpi_ParseReadings(const char* reply, const ScanReadInfo& info, uint16_t cou
   }
   Debug_Print("%.*s\r\n", static_cast<int>(declared), data);
 
-  thread_local ChannelIndex index;
-  index.Build(count, records);
+  // Records the set-up did not index (a caller of its own) are indexed here.
+  thread_local ChannelIndex own;
+  ChannelIndex& index = g_index.For(count, records) ? g_index : own;
+  if (&index == &own) own.Build(count, records);
+  index.Begin();
   int readings = 0;
   const char* p = data;
   for (;;) {
@@ -258,9 +373,10 @@ int Scpi_ParseReadings(const char* reply, const ScanReadInfo& info, uint16_t cou
       return BadReply("Cant parse for value:id\r\n");
     }
     ++readings;
-    auto [first, last] = index.Find(ch);
-    for (auto e = first; e != last; ++e)
-      StoreReading(info, count, e->index, e->softwareTc, v, overload, records, status, values);
+    for (const ChannelIndex::Entry& e : index.Find(ch)) {
+      if (e.plain) StorePlain(e.index, v, overload, status, values);
+      else StoreReading(info, count, e.index, e.softwareTc, v, overload, records, status, values);
+    }
     if (next == end) break;
     p = next + 1;
   }
@@ -269,16 +385,15 @@ int Scpi_ParseReadings(const char* reply, const ScanReadInfo& info, uint16_t cou
 
 // Asks for the stored readings until a reply holds fewer than were asked for.
 int Scpi_ReadScan(DeviceConfig*, uint16_t count, ChannelRecord* records, uint32_t status[], float values[]) {
-  char command[16];
-  std::snprintf(command, sizeof command, "R? %d", SCPI_READ_MAX_COUNT);
+  static const std::string command = "R? " + std::to_string(SCPI_READ_MAX_COUNT);
   char buffer[SCPI_READ_BUFFER];
   long total = 0;
   for (int request = 0; request < MAX_REQUESTS; ++request) {
-    if (Comm_Write(command, static_cast<int>(std::strlen(command))) < 0) {
+    if (Comm_Write(command.c_str(), static_cast<int>(command.size())) < 0) {
       Debug_Print("Write failed\r\n");
       return -1;
     }
-    std::memset(buffer, 0, sizeof buffer);
+    // Comm_Read zeroes the whole buffer before it stores the reply.
     if (Comm_Read(buffer, sizeof buffer) < 0) {
       Debug_Print("Read failed\r\n");
       return -1;
