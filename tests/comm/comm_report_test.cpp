@@ -2,7 +2,6 @@
 // with its device, library or resource, the error number in words, and the
 // usual remedy; the error number itself is left as the open set it.
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include "comm_fixture.h"
 #include "platform/error.h"
 #include "scan_report.h"
+#include "testenv.h"
 
 namespace {
 
@@ -71,22 +71,15 @@ TEST(CommReport, APortTheUserMayNotOpenNamesTheGroup) {
                            "/COM4, 9600 baud, parity 0: none, 8 data bits, flow 0: XON/XOFF): error 5 (access "
                            "denied); the user needs read and write access to " + port.env.dir() +
                            "/COM4 (on Debian the group dialout) and no other program may hold the port";
-  std::fflush(nullptr);
-  pid_t kid = ::fork();
-  ASSERT_GE(kid, 0);
-  if (kid == 0) {
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+  const int status = testenv::AsUnprivileged([&] {
     if (::geteuid() != 0 && ::access(port.pty.slave().c_str(), R_OK | W_OK) == 0 &&
         ::chmod(port.pty.slave().c_str(), 0) != 0)
-      ::_exit(4);
+      return 4;
     AdvanDevSpecific s = commtest::SerialSettings("COM4");
-    if (Comm_Open(&s) != -1 || errno != 5) ::_exit(5);
-    ::_exit(Comm_DescribeOpenFailure(s, 5) == want ? 0 : 6);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(kid, &status, 0), kid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1..6: privileges, mode, open, text";
+    if (Comm_Open(&s) != -1 || errno != 5) return 5;
+    return Comm_DescribeOpenFailure(s, 5) == want ? 0 : 6;
+  });
+  EXPECT_EQ(status, 0) << "99: privileges; 4..6: mode, open, text";
 }
 
 TEST(CommReport, VisaAndUnknownLinks) {
